@@ -1,0 +1,72 @@
+// Persistence: the service's only MongoDB client, agent documents, the upgrade-state batch
+// writer and brand versions by zone. All on the service thread, no locks.
+#pragma once
+#include <cstdint>
+#include "upgrade_types.h"
+
+typedef struct _bson_t bson_t;
+typedef struct _mongoc_client_t mongoc_client_t;
+typedef struct rdb_t rdb_t;
+
+// ---- connection and agent records ----
+
+// Reads mongodb.ini (sections config/db/table), falls back to the business store's default URI,
+// connects and makes a first count round trip, then waits 5 s. 0, or -1 when the count failed.
+int init_mongodb(const char* db_path);
+// Replaces the client with a fresh one from the configured URI (null when the URI does not parse).
+void reconnect_mongodb(void);
+// Submits pending upgrade states (bounded retries), releases the client and the texts, mongoc_cleanup.
+void destroy_mongodb(void);
+
+// { "projection": { f1: true, ... } } in the given order. Owner: the caller (bson_destroy). Null on failure.
+bson_t* __build_query_opts(const char** fields, int cnt);
+
+int db_get_agent_info(uint32_t agent, agent_info_t* ainfo);
+int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo);
+int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str);
+int db_get_upgrade_state(uint32_t agent, const char* key, int* state);
+int get_agent_count(void);
+// *multi receives a malloc'ed block owned by the caller (free).
+int get_all_agent(multi_agent_t** multi);
+// Session state from the runtime agent table, 0 when unknown.
+int get_agent_status(uint32_t agentid);
+// 1 found; 0 not found for a non-hello message; -2 not found for a hello; -1 table not attached.
+int is_agent_present(uint32_t agentid, UpdFlagMsgType flag_msg_type);
+
+// The runtime agent table handle, attached by the lifecycle.
+extern rdb_t* g_rdb;
+
+// Read access for the other persistence users (package records, system version, ...).
+mongoc_client_t* db_client(void);
+const char* db_name(void);
+const char* db_tab_agent(void);
+const char* db_tab_device(void);
+const char* db_tab_peer_upgrade(void);
+// Test seam: the driver is initialised by the lifecycle; tests reset module state between cases.
+void db_reset_for_test(void);
+
+// ---- upgrade-state batch writer ----
+
+void db_set_upgrade_state_4_agent_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_virus_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_patch_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_ioa_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_ioc_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_brand_upgrade_state(uint32_t agent, int state);
+void db_set_upgrade_state_4_app_upgrade_state(uint32_t agent, int state);
+// Writes everything pending now (three attempts per batch); used before the client goes away.
+void db_set_upgrade_state_flush(void);
+// Number of agents with pending states (tests, debug dump).
+size_t db_set_upgrade_state_pending(void);
+
+// ---- brand versions by zone ----
+
+typedef struct brand_info_t {
+    char zone_id[64];        // zone whose brand entry applies
+    char brand_version[64];  // version of that entry
+} brand_info_t;
+
+// type 1: brand version wanted; 0: zone id wanted.
+int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo);
+int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo);
+int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo);
