@@ -1,0 +1,371 @@
+// agentsim: simulated agents on the bus.
+//   agentsim [--socket PATH] [--timeout S] [--linger MS] hello  --agent ID --os N [--versions JSON]
+//   agentsim [--socket PATH] [--timeout S] [--linger MS] status --agent ID --os N --ver-type N --status N
+//                                                              [--versions JSON] [--error TEXT]
+//   agentsim [--socket PATH] [--timeout S] raw --agent ID [--cmd N] [--oneway] --hex HEX
+// The agent takes its bus address ("agt_upd" at the agent location with its id as host id), sends
+// one request to the upgrade service and prints the reply as one line of JSON. Update
+// notifications that arrive meanwhile (or during --linger) are answered with a framed reply and
+// printed as {"notification": ...}. Exit 0 when a reply came, 3 when none came in time, 1 on a
+// bus error, 2 on a usage error.
+#include <getopt.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cl_event.h"
+#include "lum_ipc.h"
+#include "ostupdatemgr.pb.h"
+#include "protocol/protocol.h"
+
+using pb_ostupmgr::OstUpgradeMsg;
+
+enum { EXIT_OK = 0, EXIT_BUS = 1, EXIT_USAGE = 2, EXIT_NOREPLY = 3 };
+
+static void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: agentsim [--socket PATH] [--timeout S] [--linger MS] COMMAND OPTIONS\n"
+            "  hello  --agent ID --os N [--versions JSON]\n"
+            "  status --agent ID --os N --ver-type N --status N [--versions JSON] [--error TEXT]\n"
+            "  raw    --agent ID [--cmd N] [--oneway] --hex HEX   send HEX bytes as they are\n"
+            "JSON versions: {\"component\":..,\"virsudb\":..,\"patchdb\":..,\"ioadb\":..,\"iocdb\":..,\n"
+            "                \"branddb\":..,\"appdb\":..}\n"
+            "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
+}
+
+static bool parse_uint(const char* s, unsigned long max, unsigned long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (errno || !end || *end || end == s || v > max) return false;
+    *out = v;
+    return true;
+}
+
+static bool parse_hex(const char* s, std::string& out)
+{
+    out.clear();
+    size_t n = strlen(s);
+    if (n % 2) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char b[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        long v = strtol(b, &end, 16);
+        if (!end || *end) return false;
+        out.push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
+static std::string to_hex(const void* p, size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) {
+        s.push_back(digits[b[i] >> 4]);
+        s.push_back(digits[b[i] & 15]);
+    }
+    return s;
+}
+
+static json_t* message_json(const OstUpgradeMsg& m)
+{
+    json_t* o = json_object();
+    json_object_set_new(o, "cmd", json_integer(m.cmd()));
+    json_object_set_new(o, "agent_id", json_integer(m.agent_id()));
+    json_object_set_new(o, "ver_type", json_integer(m.ver_type()));
+    json_object_set_new(o, "os", json_integer(m.os()));
+    json_object_set_new(o, "status", json_integer(m.status()));
+    json_object_set_new(o, "error_msg", json_string(m.error_msg().c_str()));
+    json_object_set_new(o, "mgr_id", json_integer(m.mgr_id()));
+    json_object_set_new(o, "zone_id", json_string(m.zone_id().c_str()));
+    if (m.has_version()) {
+        const pb_ostupmgr::OstUpgVersion& v = m.version();
+        json_t* vo = json_object();
+        json_object_set_new(vo, "component", json_string(v.component().c_str()));
+        json_object_set_new(vo, "virsudb", json_string(v.virsudb().c_str()));
+        json_object_set_new(vo, "patchdb", json_string(v.patchdb().c_str()));
+        json_object_set_new(vo, "ioadb", json_string(v.ioadb().c_str()));
+        json_object_set_new(vo, "iocdb", json_string(v.iocdb().c_str()));
+        json_object_set_new(vo, "branddb", json_string(v.branddb().c_str()));
+        json_object_set_new(vo, "appdb", json_string(v.appdb().c_str()));
+        json_object_set_new(o, "version", vo);
+    }
+    return o;
+}
+
+static void print_json(json_t* o)
+{
+    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
+    if (s) {
+        printf("%s\n", s);
+        fflush(stdout);
+        free(s);
+    }
+    json_decref(o);
+}
+
+// A framed message (header + body) decoded; false when it is not one.
+static bool decode_frame(const void* p, uint32_t size, OstUpgradeMsg& m)
+{
+    if (size < MODULE_HEADER_LEN || memcmp(p, MODULE_HEADER_VERSION, 4) != 0) return false;
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint32_t len = module_msg_len(b);
+    if (len > size - MODULE_HEADER_LEN) return false;
+    return m.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len));
+}
+
+static bool set_versions(const char* text, OstUpgradeMsg& m)
+{
+    json_error_t err;
+    json_t* o = json_loads(text, 0, &err);
+    if (!o || !json_is_object(o)) {
+        fprintf(stderr, "agentsim: --versions must be a JSON object: %s\n", o ? "not an object" : err.text);
+        json_decref(o);
+        return false;
+    }
+    pb_ostupmgr::OstUpgVersion* v = m.mutable_version();
+    const char* key;
+    json_t* val;
+    json_object_foreach(o, key, val)
+    {
+        if (!json_is_string(val)) {
+            fprintf(stderr, "agentsim: version '%s' must be a string\n", key);
+            json_decref(o);
+            return false;
+        }
+        const char* s = json_string_value(val);
+        if (!strcmp(key, "component")) v->set_component(s);
+        else if (!strcmp(key, "virsudb")) v->set_virsudb(s);
+        else if (!strcmp(key, "patchdb")) v->set_patchdb(s);
+        else if (!strcmp(key, "ioadb")) v->set_ioadb(s);
+        else if (!strcmp(key, "iocdb")) v->set_iocdb(s);
+        else if (!strcmp(key, "branddb")) v->set_branddb(s);
+        else if (!strcmp(key, "appdb")) v->set_appdb(s);
+        else {
+            fprintf(stderr, "agentsim: unknown version key '%s'\n", key);
+            json_decref(o);
+            return false;
+        }
+    }
+    json_decref(o);
+    return true;
+}
+
+struct sim_state {
+    bool done = false;
+    int result = 0;
+    std::string body;
+    uint32_t agent = 0;
+    int os = 0;
+};
+
+static void on_reply(int result, uint32_t, const void* msg, uint32_t size, void* ud)
+{
+    sim_state* st = static_cast<sim_state*>(ud);
+    st->done = true;
+    st->result = result;
+    if (result == 0 && msg && size) st->body.assign(static_cast<const char*>(msg), size);
+}
+
+// An update notification from the service: print it and answer with a framed reply.
+static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
+                       uint32_t size, void* ud)
+{
+    sim_state* st = static_cast<sim_state*>(ud);
+    OstUpgradeMsg m;
+    json_t* o = json_object();
+    if (decode_frame(msg, size, m)) json_object_set_new(o, "notification", message_json(m));
+    else json_object_set_new(o, "notification_raw", json_string(to_hex(msg, size).c_str()));
+    print_json(o);
+
+    OstUpgradeMsg reply;
+    reply.set_cmd(m.cmd());
+    reply.set_agent_id(st->agent);
+    reply.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(st->os));
+    std::string body;
+    reply.SerializeToString(&body);
+    char* frame = nullptr;
+    int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
+    if (n > 0) lum_ipc_response(ipc, sender, reqid, cmd, frame, static_cast<uint32_t>(n));
+    free(frame);
+}
+
+static void on_linger_done(cl_timer* t)
+{
+    *static_cast<bool*>(cl_timer_data(t)) = true;
+}
+
+int main(int argc, char** argv)
+{
+    unsigned long timeout = 5, linger = 0;
+    int c;
+    static const struct option global_opts[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"linger", required_argument, nullptr, 'L'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    while ((c = getopt_long(argc, argv, "+s:t:L:h", global_opts, nullptr)) != -1) {
+        switch (c) {
+        case 's': lum_ipc_set_socket(optarg); break;
+        case 't':
+            if (!parse_uint(optarg, 3600, &timeout) || !timeout) {
+                fprintf(stderr, "agentsim: --timeout takes 1 to 3600 seconds\n");
+                return EXIT_USAGE;
+            }
+            break;
+        case 'L':
+            if (!parse_uint(optarg, 3600000, &linger)) {
+                fprintf(stderr, "agentsim: --linger takes 0 to 3600000 ms\n");
+                return EXIT_USAGE;
+            }
+            break;
+        case 'h': usage(stdout); return EXIT_OK;
+        default: usage(stderr); return EXIT_USAGE;
+        }
+    }
+    if (optind >= argc) {
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    std::string command = argv[optind];
+    if (command != "hello" && command != "status" && command != "raw") {
+        fprintf(stderr, "agentsim: unknown command '%s'\n", command.c_str());
+        return EXIT_USAGE;
+    }
+
+    static const struct option cmd_opts[] = {
+        {"agent", required_argument, nullptr, 'a'}, {"os", required_argument, nullptr, 'o'},
+        {"versions", required_argument, nullptr, 'v'}, {"ver-type", required_argument, nullptr, 'T'},
+        {"status", required_argument, nullptr, 'S'}, {"error", required_argument, nullptr, 'e'},
+        {"cmd", required_argument, nullptr, 'c'}, {"oneway", no_argument, nullptr, 'w'},
+        {"hex", required_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0},
+    };
+    OstUpgradeMsg m;
+    unsigned long agent = 0, os = 0, ver_type = 0, status = 0, bus_cmd = 0;
+    bool have_agent = false, have_status = false, have_ver_type = false, have_hex = false, oneway = false;
+    std::string raw;
+    int cargc = argc - optind;
+    char** cargv = argv + optind;
+    optind = 1;
+    int li = 0;
+    while ((c = getopt_long(cargc, cargv, "", cmd_opts, &li)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'a': ok = parse_uint(optarg, UINT32_MAX, &agent); have_agent = ok; break;
+        case 'o': ok = parse_uint(optarg, 7, &os); break;
+        case 'v': ok = set_versions(optarg, m); break;
+        case 'T': ok = parse_uint(optarg, UINT32_MAX, &ver_type); have_ver_type = ok; break;
+        case 'S': ok = parse_uint(optarg, 3, &status); have_status = ok; break;
+        case 'e': m.set_error_msg(optarg); break;
+        case 'c': ok = parse_uint(optarg, UINT32_MAX, &bus_cmd); break;
+        case 'w': oneway = true; break;
+        case 'x': ok = parse_hex(optarg, raw); have_hex = ok; break;
+        default: usage(stderr); return EXIT_USAGE;
+        }
+        if (!ok) {
+            fprintf(stderr, "agentsim: bad value for --%s: '%s'\n", cmd_opts[li].name, optarg ? optarg : "");
+            return EXIT_USAGE;
+        }
+    }
+    if (!have_agent || (command == "status" && (!have_status || !have_ver_type)) || (command == "raw" && !have_hex)) {
+        fprintf(stderr, "agentsim: missing options for '%s'\n", command.c_str());
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+
+    std::string request;
+    if (command == "raw") {
+        request = raw;
+    } else {
+        m.set_cmd(command == "hello" ? pb_ostupmgr::UPGRADE_CMD_HELLO : pb_ostupmgr::UPGRADE_CMD_STATUS);
+        m.set_agent_id(static_cast<uint32_t>(agent));
+        m.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(os));
+        if (command == "status") {
+            m.set_ver_type(static_cast<uint32_t>(ver_type));
+            m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(status));
+        }
+        std::string body;
+        m.SerializeToString(&body);
+        char* frame = nullptr;
+        int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
+        if (n < 0) return EXIT_BUS;
+        request.assign(frame, static_cast<size_t>(n));
+        free(frame);
+    }
+
+    timer_init();
+    char name[10];
+    snprintf(name, sizeof(name), "asim%05d", static_cast<int>(getpid() % 100000));
+    lum_ipc_st* ipc = lum_ipc_create(name, 1);
+    if (!ipc) {
+        fprintf(stderr, "agentsim: cannot connect to the bus\n");
+        timer_uninit();
+        return EXIT_BUS;
+    }
+    sim_state st;
+    st.agent = static_cast<uint32_t>(agent);
+    st.os = static_cast<int>(os);
+    lum_ipc_on_request(ipc, on_request, &st);
+    if (lum_ipc_add_addr(ipc, "agt_upd", LUM_LOC_AGNT, st.agent) != 0) {
+        fprintf(stderr, "agentsim: cannot take the address of agent %u\n", st.agent);
+        lum_ipc_destroy(ipc);
+        timer_uninit();
+        return EXIT_BUS;
+    }
+    lum_addr_st* from = lum_addr_create2("agt_upd", LUM_LOC_AGNT, st.agent, 0);
+    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    bus_cmd = command == "raw" ? bus_cmd : 0;
+
+    int rc = EXIT_OK;
+    if (oneway) {
+        int r = lum_ipc_send_msg(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
+                                 static_cast<uint32_t>(request.size()));
+        rc = r == 0 ? EXIT_OK : EXIT_BUS;
+        print_json(json_pack("{s:i}", "sent", r));
+    } else {
+        int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
+                                          static_cast<uint32_t>(request.size()), on_reply, &st,
+                                          static_cast<int>(timeout));
+        if (r != 0) {
+            fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(r));
+            rc = EXIT_BUS;
+        } else {
+            while (!st.done) cl_event_loop_once();
+            if (st.result == LUM_ERR_TIMEOUT) {
+                fprintf(stderr, "agentsim: no reply within %lu s\n", timeout);
+                rc = EXIT_NOREPLY;
+            } else if (st.result != 0) {
+                fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(st.result));
+                rc = EXIT_BUS;
+            } else {
+                OstUpgradeMsg reply;
+                json_t* o;
+                if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
+                else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply)) o = message_json(reply);
+                else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
+                print_json(o);
+            }
+        }
+    }
+    if (linger) {
+        bool over = false;
+        cl_timer_start(linger, on_linger_done, &over);
+        while (!over) cl_event_loop_once();
+    }
+    lum_addr_destroy(from);
+    lum_addr_destroy(to);
+    lum_ipc_destroy(ipc);
+    timer_uninit();
+    return rc;
+}

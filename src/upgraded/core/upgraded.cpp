@@ -1,0 +1,308 @@
+// Start-up in a fixed order, the initial jobs, the timer schedule, the loop and the shutdown.
+#include "core/core.h"
+
+#include <getopt.h>
+#include <mongoc/mongoc.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <google/protobuf/stubs/common.h>
+
+#include "autolog.h"
+#include "cl_event.h"
+#include "dirutils.h"
+#include "oste_i18n.h"
+#include "rdb.h"
+#include "rules/rules.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
+
+int g_running = 1;
+lum_ipc_st* g_ipc = nullptr;
+lum_addr_st* g_addr_pm = nullptr;
+lum_addr_st* g_addr_ep = nullptr;
+
+enum : uint64_t {
+    PERIOD_CHECK_P2P_SERVER = 60000,
+    PERIOD_P2P_REGISTER = 3000,
+    PERIOD_AGENT_CONF = 1800000,
+    PERIOD_AGENT_TIMEOUT = 60000,
+    PERIOD_AGENT_CLEAR = 43200000,
+    PERIOD_PER_SECOND = 1000,
+    PERIOD_P2P_DELETE = 15000,
+    PERIOD_RELOAD_PACKAGES = 3600000,
+    PERIOD_MGR_IP_CHECK = 15000,
+    PERIOD_P2P_CONSISTENCY = 7200000,
+};
+
+void term_signal(int signo, void* data)
+{
+    (void)signo;
+    (void)data;
+    g_running = 0;
+}
+
+// ---- timers: the work of each run, then the re-arm ----
+// Timers whose work belongs to package distribution, dispatch and the bulk passes only re-arm
+// until that work exists.
+
+void timer_check_p2pServer(cl_timer*)
+{
+    cl_timer_start(PERIOD_CHECK_P2P_SERVER, timer_check_p2pServer, nullptr);
+}
+
+void timer_p2p_register(cl_timer*)
+{
+    cl_timer_start(PERIOD_P2P_REGISTER, timer_p2p_register, nullptr);
+}
+
+void timer_agent_conf(cl_timer*)
+{
+    load_agent_upgrade_conf();
+    cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
+}
+
+void timer_agent_transfer(cl_timer*)
+{
+    // notify_interval is read when re-arming, so a change made by the dispatch pass applies to
+    // the very next run.
+    cl_timer_start(notify_interval, timer_agent_transfer, nullptr);
+}
+
+void timer_agent_timeout(cl_timer*)
+{
+    cl_timer_start(PERIOD_AGENT_TIMEOUT, timer_agent_timeout, nullptr);
+}
+
+void timer_agent_clear(cl_timer*)
+{
+    cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
+}
+
+void timer_per_second(cl_timer*)
+{
+    cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
+}
+
+void timer_p2p_delete(cl_timer*)
+{
+    cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
+}
+
+void timer_reload_packages(cl_timer*)
+{
+    cl_timer_start(PERIOD_RELOAD_PACKAGES, timer_reload_packages, nullptr);
+}
+
+void timer_mgr_ip_check(cl_timer*)
+{
+    cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
+}
+
+void timer_check_p2p_data_consistency(cl_timer*)
+{
+    cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
+}
+
+// ---- start-up ----
+
+static void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: upgraded [--log-level N] [--foreground]\n"
+            "  --log-level N   1 error, 2 warning, 3 information (default), 4 debug\n"
+            "  --foreground    copy every log record to stderr as well\n"
+            "Paths are relative to the installation: bin/upgraded reads ../config, ../lang and logs\n"
+            "under ../var/log/upgrade. Environment: LUM_BUS_SOCKET, LUM_RDB_PATH, LUM_CFGC_ROOT,\n"
+            "LUM_BUSINESS_FILE, UPGRADED_SYSROOT.\n");
+}
+
+// 0 to go on, 1 to exit 0 (help), -1 on a bad argument.
+static int parse_args(int argc, char** argv)
+{
+    static const struct option opts[] = {
+        {"log-level", required_argument, nullptr, 'l'},
+        {"foreground", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "l:fh", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'l': {
+            char* end = nullptr;
+            long v = strtol(optarg, &end, 10);
+            if (!end || *end || v < 1 || v > 4) {
+                fprintf(stderr, "upgraded: --log-level takes 1 to 4, not '%s'\n", optarg);
+                return -1;
+            }
+            s_log_level = static_cast<int>(v);
+            break;
+        }
+        case 'f': autolog_set_stderr(true); break;
+        case 'h': usage(stdout); return 1;
+        default: usage(stderr); return -1;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "upgraded: unexpected argument '%s'\n", argv[optind]);
+        return -1;
+    }
+    return 0;
+}
+
+static void fail_pair(const char* first, const char* second)
+{
+    if (first) LOG_OUT(ET_WARN, "%s", first);
+    LOG_OUT(ET_WARN, "%s", second);
+}
+
+// Steps 1 to 16 of start-up; 0 when all succeeded.
+static int start_up(char* mongodb_ini, size_t ini_size)
+{
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+
+    // The parent dying must stop us in an orderly way; if it died before the request took
+    // effect, act as if the signal had come.
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);
+
+    timer_init();
+
+    char path[4096];
+    if (dirutils_path_transform("@/../var/log/upgrade", path, sizeof(path)) == 0) autolog_init(path, 5);
+
+    dirutils_path_transform("@/../config/mongodb.ini", mongodb_ini, ini_size);
+
+    cl_signal_setup(SIGTERM, term_signal, nullptr);
+    cl_signal_setup(SIGQUIT, term_signal, nullptr);
+    cl_signal_setup(SIGINT, term_signal, nullptr);
+
+    char msg[256];
+    dirutils_path_transform("@/../config/i18n.ini", path, sizeof(path));
+    int r = oste_i18n_init(path, OSTE_I18N_DEV_MANAGER, 0);
+    if (r != 0) {
+        snprintf(msg, sizeof(msg), "fail to init i18n:%d", r);
+        fail_pair(msg, "init osti18n fail, will exit");
+        return -1;
+    }
+    dirutils_path_transform("@/../lang/upgrade/upgrade", path, sizeof(path));
+    r = oste_i18n_load(path);
+    if (r != 0) {
+        snprintf(msg, sizeof(msg), "fail to load i18n:%d", r);
+        fail_pair(msg, "init osti18n fail, will exit");
+        return -1;
+    }
+
+    mongoc_init();
+    r = rdb_attach(&g_rdb);
+    if (r != 0) {
+        snprintf(msg, sizeof(msg), "fail to attach rdb:%d", r);
+        fail_pair(msg, "init rdb fail, will exit");
+        return -1;
+    }
+    if (init_mongodb(mongodb_ini) != 0) {
+        fail_pair(nullptr, "init mongodb fail, will exit");
+        return -1;
+    }
+    if (init_col_list() != 0) {
+        fail_pair(nullptr, "init message list fail, will exit");
+        return -1;
+    }
+    // The HTTP client of package distribution is initialised here once it exists.
+
+    g_ipc = lum_ipc_create("mgr_um", 1);
+    if (!g_ipc) {
+        fail_pair("Can not create upgrade ipc.", "init ipc info fail, will exit");
+        return -1;
+    }
+    g_addr_pm = lum_addr_create("mgr_pm", LUM_LOC_MGR, 2);
+    if (!g_addr_pm) {
+        fail_pair("create mgr_pm ipc address failed.", "init ipc info fail, will exit");
+        return -1;
+    }
+    g_addr_ep = lum_addr_create("mgr_ei", LUM_LOC_AGNT, 2);
+    if (!g_addr_ep) {
+        fail_pair("create mgr_ei ipc address failed.", "init ipc info fail, will exit");
+        return -1;
+    }
+    if (lum_ipc_on_request(g_ipc, recv_request_msg, nullptr) != 0) {
+        fail_pair("fail to register request massage.", "init ipc info fail, will exit");
+        return -1;
+    }
+    if (lum_ipc_msg_recv(g_ipc, agent_event_msg, nullptr) != 0) {
+        fail_pair("fail to register event massage.", "init ipc info fail, will exit");
+        return -1;
+    }
+    return 0;
+}
+
+static void initial_jobs(void)
+{
+    // The manager update completion reads the catalogue first; the rest of it (settings,
+    // packages, waiting list) lands with the bulk passes.
+    get_mgr_path();
+
+    timer_check_p2pServer(nullptr);
+    timer_p2p_register(nullptr);
+    timer_agent_conf(nullptr);
+    timer_agent_transfer(nullptr);
+
+    cl_timer_start(PERIOD_AGENT_TIMEOUT, timer_agent_timeout, nullptr);
+    cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
+    cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
+    cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
+    timer_reload_packages(nullptr);
+    cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
+    cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
+
+    LOG_OUT(ET_INFO, "upgrade service begin run.");
+}
+
+// Each item only if it was acquired.
+static void shut_down(void)
+{
+    if (g_ipc) {
+        lum_ipc_destroy(g_ipc);
+        g_ipc = nullptr;
+    }
+    if (g_addr_pm) {
+        lum_addr_destroy(g_addr_pm);
+        g_addr_pm = nullptr;
+    }
+    if (g_addr_ep) {
+        lum_addr_destroy(g_addr_ep);
+        g_addr_ep = nullptr;
+    }
+    if (g_rdb) rdb_detach(&g_rdb);
+    destroy_col_list();
+    destroy_mongodb();
+    oste_i18n_uninit();
+}
+
+int upgraded_main(int argc, char** argv)
+{
+    int a = parse_args(argc, argv);
+    if (a != 0) return a > 0 ? 0 : 2;
+
+    char mongodb_ini[4096] = {0};
+    int ret = 0;
+    if (start_up(mongodb_ini, sizeof(mongodb_ini)) == 0) {
+        initial_jobs();
+        while (g_running) cl_event_loop_once();
+        LOG_OUT(ET_INFO, "upgrade will exit");
+    } else {
+        ret = -1;
+    }
+    shut_down();
+    autolog_uninit();
+    timer_uninit();
+    return ret;
+}

@@ -1,0 +1,56 @@
+// Agent protocol: the framed agent message, hello and status handling, and the control commands
+// of sibling services.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "upgrade_types.h"
+
+namespace pb_ostupmgr { class OstUpgradeMsg; }
+
+// ---- frame ----
+
+#define MODULE_HEADER_VERSION "3200"
+enum { MODULE_HEADER_LEN = 20, MODULE_PROTO_PROTOBUF = 1, MODULE_MAX_AGENT_MSG = 4096 };
+
+// The 20-byte header in front of every agent message. Multi-byte fields are big-endian on the
+// wire; read them with the helpers below rather than through this struct.
+#pragma pack(push, 1)
+typedef struct module_header {
+    char version[4];       // "3200", no terminator
+    uint16_t crypt_type;   // 0
+    uint16_t comp_type;    // 0
+    uint16_t proto_type;   // 1 = protobuf
+    uint16_t msg_type;     // 0
+    uint8_t reserved[3];
+    uint8_t priority;
+    uint32_t msg_len;      // length of the encoded message behind the header
+} module_header;
+#pragma pack(pop)
+static_assert(sizeof(module_header) == MODULE_HEADER_LEN, "module header is 20 bytes");
+
+// Frames `msg_len` bytes behind a header. *out receives a malloc'ed block the caller frees.
+// Returns msg_len + 20, or -1.
+int32_t build_module_msg(const void* msg, uint32_t msg_len, char** out);
+// Big-endian fields of a received header (at least 20 bytes).
+uint16_t module_proto_type(const uint8_t* frame);
+uint32_t module_msg_len(const uint8_t* frame);
+
+// ---- hello and status ----
+
+// Decodes one agent message body and answers it. `agentid` is the bus sender's host id. The
+// encoded reply goes to `response`; the result is its length, or -1 for no reply at all.
+int response_protobuf_msg(const void* msg, uint32_t size, uint32_t agentid, std::string& response);
+// `sender_hostid`: a report whose agent_id differs from it is answered but not handed on.
+int response_agent_hello(const pb_ostupmgr::OstUpgradeMsg& uinfo, std::string& response, uint32_t sender_hostid);
+int response_agent_status(const pb_ostupmgr::OstUpgradeMsg& uinfo, std::string& response, uint32_t sender_hostid);
+std::string serialize_protobuf_msg(int cmd, int os, uint32_t agent_id);
+
+// ---- control commands ----
+
+// Each handler gets the zeroed reply buffer and its usable length (127) and returns the reply
+// length, 0 for an empty reply, negative for no reply.
+int resp_lua_update_state(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+int recv_osteupdrule_update_state(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+int resp_update_brand(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len);
