@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks to build, run and test upgraded. Idempotent: a second run
+# checks and installs nothing.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libmongoc-dev libbson-dev libprotobuf-dev protobuf-compiler libcurl4-openssl-dev
+  libjansson-dev libuv1-dev libinih-dev libspdlog-dev liblmdb-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pip procps
+)
+FERRETDB_VERSION=v1.24.2
+PY_PACKAGES=(pytest pymongo)
+
+say() { printf 'bootstrap: %s\n' "$*" >&2; }
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing system packages: ${missing[*]}"
+  sudo_if_needed apt-get update -qq
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# FerretDB (database for development, tests and the demo), built from its Go module.
+ferretdb_ok() {
+  command -v ferretdb >/dev/null 2>&1 && ferretdb --version 2>/dev/null | grep -q "${FERRETDB_VERSION}"
+}
+if ! ferretdb_ok; then
+  if [ -w /usr/local/bin ]; then gobin=/usr/local/bin; else gobin="$HOME/.local/bin"; mkdir -p "$gobin"; fi
+  if ! command -v go >/dev/null 2>&1; then
+    say "installing Go"
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq golang-go >/dev/null
+  fi
+  say "building ferretdb ${FERRETDB_VERSION} into ${gobin} (takes a minute)"
+  # The module as published lacks build/version/version.txt, without which the binary refuses to
+  # start; build a copy of it with that file written.
+  go mod download "github.com/FerretDB/FerretDB@${FERRETDB_VERSION}"
+  src=$(go list -m -f '{{.Dir}}' "github.com/FerretDB/FerretDB@${FERRETDB_VERSION}" 2>/dev/null || true)
+  [ -n "$src" ] || src="$(go env GOMODCACHE)/github.com/!ferret!d!b/!ferret!d!b@${FERRETDB_VERSION}"
+  work=$(mktemp -d)
+  cp -r "$src/." "$work/"
+  chmod -R u+w "$work"
+  echo "${FERRETDB_VERSION}" > "$work/build/version/version.txt"
+  (cd "$work" && GOFLAGS=-mod=mod go build -o "$gobin/ferretdb" ./cmd/ferretdb)
+  rm -rf "$work"
+  export PATH="$gobin:$PATH"
+  ferretdb_ok || { say "ferretdb ${FERRETDB_VERSION} did not install"; exit 1; }
+fi
+
+# Python packages for the end-to-end tests.
+py_missing=()
+for p in "${PY_PACKAGES[@]}"; do
+  python3 -c "import $p" >/dev/null 2>&1 || py_missing+=("$p")
+done
+if [ ${#py_missing[@]} -gt 0 ]; then
+  say "installing Python packages: ${py_missing[*]}"
+  python3 -m pip install -q "${py_missing[@]}" 2>/dev/null \
+    || python3 -m pip install -q --break-system-packages "${py_missing[@]}"
+fi
