@@ -20,7 +20,8 @@ struct agent_status {
     agent_wating_queue_t::iterator queue_pos; // its node in s_waiting_list
 };
 
-// A running upgrade, owned by s_running_map.
+// A running upgrade, owned by s_running_map: allocated with new (std::nothrow), released with
+// delete by whoever removes the entry.
 typedef struct cur_agent_t {
     uint32_t agent;
     time_t uptime;         // when told, or last progress report
@@ -64,8 +65,14 @@ void insert_agent_gray_list(uint32_t agent);
 void clear_agent_gray_list(void);
 void clear_waiting_map(void);
 void clear_running_map(void);
+// Writes `state` for every component bit of `flag` through the batch writer, in the order agent,
+// virus, patch, IOA, IOC, brand, application rules.
+void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state);
 // Test seam: every container emptied and every setting back to its initial value.
 void scheduler_reset_for_test(void);
+// Test seam: pause between failed attempts to open agent_upgrade.conf, in ms (negative: the
+// production 1 s).
+void load_conf_set_retry_delay_for_test(int ms);
 
 // ---- localised texts for the console ----
 

@@ -1,0 +1,113 @@
+// Scheduler containers and settings: created empty at start, torn down at exit (running upgrades
+// recorded as failed, queued ones as not upgrading), and the gray release white list.
+#include "scheduler/scheduler.h"
+
+#include "autolog.h"
+#include "store/store.h"
+
+std::map<uint32_t, agent_status> s_waiting_map;
+agent_wating_queue_t s_waiting_list;
+std::map<uint32_t, cur_agent_t*> s_running_map;
+std::map<uint32_t, update_ctx_t> s_update_map;
+std::map<uint32_t, unsigned> s_agent_map;
+
+int s_auto_update = 1;
+int s_gray_update = 0;
+uint32_t s_conn_limits = 5;
+uint32_t s_conn_limits_for_docker = 999999;
+const uint32_t s_conn_limits_max = 35;
+const uint32_t s_update_timeout = 3600;
+uint32_t s_conf_magic = 0;
+uint32_t notify_interval = 15000;
+int s_send_times = 3;
+int s_mgr_updating = 0;
+uint32_t s_p2p_conn = 0;
+
+void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state)
+{
+    if (flag & VERSION_AGENT) db_set_upgrade_state_4_agent_upgrade_state(agent, state);
+    if (flag & VERSION_VIRUS) db_set_upgrade_state_4_virus_upgrade_state(agent, state);
+    if (flag & VERSION_PATCH) db_set_upgrade_state_4_patch_upgrade_state(agent, state);
+    if (flag & VERSION_IOA) db_set_upgrade_state_4_ioa_upgrade_state(agent, state);
+    if (flag & VERSION_IOC) db_set_upgrade_state_4_ioc_upgrade_state(agent, state);
+    if (flag & VERSION_BRAND) db_set_upgrade_state_4_brand_upgrade_state(agent, state);
+    if (flag & VERSION_APP) db_set_upgrade_state_4_app_upgrade_state(agent, state);
+}
+
+// Releases every running record without writing states (nothing can be running at start).
+static void s_drop_running(void)
+{
+    for (auto& entry : s_running_map) delete entry.second;
+    s_running_map.clear();
+}
+
+int init_col_list(void)
+{
+    clear_agent_gray_list();
+    s_drop_running();
+    s_waiting_map.clear();
+    s_waiting_list.clear();
+    // The package work lists (registration, query, deletion) and their completion flags
+    // s_reg_list_flag / s_qry_list_flag are emptied here once the distribution subsystem has them.
+
+    s_auto_update = 1;
+    s_gray_update = 0;
+    s_conn_limits = 5;
+    s_conf_magic = 0;
+
+    // The manager's address set is filled here (get_mgr_ips) once P2P supervision provides it.
+    return 0;
+}
+
+void destroy_col_list(void)
+{
+    clear_running_map();
+    clear_waiting_map();
+    clear_agent_gray_list();
+}
+
+void insert_agent_gray_list(uint32_t agent)
+{
+    LOG_OUT(ET_DEBUG, "allow agent %u update.", agent);
+    s_agent_map.emplace(agent, 0u);
+}
+
+void clear_agent_gray_list(void)
+{
+    s_agent_map.clear();
+}
+
+void clear_waiting_map(void)
+{
+    for (const auto& entry : s_waiting_map) set_flag_upgrade_state(entry.first, entry.second.states, UPGRADE_STATE_NULL);
+    s_waiting_map.clear();
+    s_waiting_list.clear();
+}
+
+void clear_running_map(void)
+{
+    for (auto& entry : s_running_map) {
+        if (entry.second) set_flag_upgrade_state(entry.first, entry.second->update_flag, UPGRADE_STATE_FAILED);
+        delete entry.second;
+    }
+    s_running_map.clear();
+}
+
+void scheduler_reset_for_test(void)
+{
+    s_drop_running();
+    s_waiting_map.clear();
+    s_waiting_list.clear();
+    s_update_map.clear();
+    s_agent_map.clear();
+    s_auto_update = 1;
+    s_gray_update = 0;
+    s_conn_limits = 5;
+    s_conn_limits_for_docker = 999999;
+    s_conf_magic = 0;
+    notify_interval = 15000;
+    s_send_times = 3;
+    s_mgr_updating = 0;
+    s_p2p_conn = 0;
+    load_conf_set_retry_delay_for_test(-1);
+}
