@@ -1,0 +1,159 @@
+"""Fixtures for end-to-end tests: a real FerretDB, lumbusd and upgraded in a temporary installation."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+TOP = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("UPGRADED_BIN_DIR", TOP / "build" / "bin"))
+START_TIMEOUT = 30
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_port(port, proc, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("FerretDB exited early")
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise RuntimeError("FerretDB did not answer")
+
+
+@pytest.fixture(scope="session")
+def mongo_uri():
+    uri = os.environ.get("UPGRADED_TEST_MONGO_URI")
+    if uri:
+        yield uri
+        return
+    data = tempfile.mkdtemp(prefix="e2e-ferret-")
+    port = _free_port()
+    proc = subprocess.Popen(
+        ["ferretdb", "--handler=sqlite", f"--sqlite-url=file:{data}/", f"--state-dir={data}",
+         f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _wait_port(port, proc)
+    yield f"mongodb://127.0.0.1:{port}/"
+    proc.terminate()
+    proc.wait(10)
+    shutil.rmtree(data, ignore_errors=True)
+
+
+def wait_for(pred, timeout=10.0, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Stack:
+    """One installation: lumbusd plus (optionally) upgraded, with helpers to talk to them."""
+
+    def __init__(self, root: Path, mongo_uri: str):
+        self.root = root
+        self.db_name = "e2e_" + uuid.uuid4().hex[:12]
+        self.mongo_uri = mongo_uri
+        subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(root), str(BIN), mongo_uri, self.db_name],
+                       check=True)
+        self.env = dict(os.environ)
+        for line in (root / "env").read_text().splitlines():
+            key, _, value = line.removeprefix("export ").partition("=")
+            self.env[key] = value
+        self.socket = self.env["LUM_BUS_SOCKET"]
+        self.install = root / "install"
+        self.log_dir = self.install / "var" / "log" / "upgrade"
+        self.bus = None
+        self.service = None
+
+    def start_bus(self):
+        self.bus_log = open(self.root / "lumbusd.log", "wb")
+        self.bus = subprocess.Popen([str(BIN / "lumbusd"), "--socket", self.socket, "--rdb", self.env["LUM_RDB_PATH"],
+                                     "--hostid", "1"], env=self.env, stdout=self.bus_log, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(self.socket), 10):
+            raise RuntimeError("lumbusd did not create its socket")
+
+    def service_cmd(self):
+        return [str(self.install / "bin" / "upgraded"), "--log-level", "4"]
+
+    def start_service(self, wait=True):
+        self.service = subprocess.Popen(self.service_cmd(), env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if wait:
+            ok = wait_for(lambda: "upgrade service begin run." in self.log() or self.service.poll() is not None,
+                          START_TIMEOUT)
+            if self.service.poll() is not None or not ok:
+                raise RuntimeError("upgraded did not start:\n" + self.log()[-3000:])
+        return self.service
+
+    def log(self):
+        text = ""
+        if self.log_dir.exists():
+            for f in sorted(self.log_dir.glob("*.log*")):
+                text += f.read_text(errors="replace")
+        return text
+
+    def wait_log(self, needle, timeout=10):
+        return wait_for(lambda: needle in self.log(), timeout)
+
+    def ctl(self, *args, timeout=2):
+        return subprocess.run([str(BIN / "upgradectl"), "--socket", self.socket, "--timeout", str(timeout), *args],
+                              env=self.env, capture_output=True, timeout=timeout + 10)
+
+    def agent(self, *args, timeout=2):
+        return subprocess.run([str(BIN / "agentsim"), "--socket", self.socket, "--timeout", str(timeout), *args],
+                              env=self.env, capture_output=True, text=True, timeout=timeout + 10)
+
+    def stop(self):
+        for proc in (self.service, self.bus):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.bus:
+            self.bus_log.close()
+
+
+@pytest.fixture
+def stack_factory(mongo_uri, tmp_path):
+    stacks = []
+
+    def make(name="inst"):
+        s = Stack(tmp_path / name, mongo_uri)
+        stacks.append(s)
+        return s
+
+    yield make
+    for s in stacks:
+        s.stop()
+
+
+@pytest.fixture(scope="module")
+def running(mongo_uri, tmp_path_factory):
+    """A service that stays up for a whole test module."""
+    s = Stack(tmp_path_factory.mktemp("running"), mongo_uri)
+    s.start_bus()
+    s.start_service()
+    yield s
+    s.stop()
