@@ -1,0 +1,20 @@
+// Persistence internals shared by the connection unit, the batch writer and the brand reader.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Pause after each failed batch attempt (1000 ms; tests shorten it through the store.h seam).
+extern int s_db_retry_pause_ms;
+
+// True (and the stamp moved to now) when more than 5000 ms passed since *stamp: the rule for
+// warnings that would otherwise repeat on every call.
+bool db_rate_limit_pass(uint32_t* stamp);
+
+// Copies `uri` into `out` with the password of its user information replaced by "****", so a
+// URI can be logged. Always terminated.
+void db_mask_uri(const char* uri, char* out, size_t size);
+
+// Batch writer: stop the delay timer and forget pending states (after the flush at shutdown, and
+// in tests). Brand reader: drop the cached document and the warning stamps (tests).
+void db_state_release(void);
+void db_brand_reset_for_test(void);

@@ -1,0 +1,508 @@
+// The service's only MongoDB client: configuration, connect and reconnect, agent documents,
+// and the look-ups in the runtime agent table.
+#include <mongoc/mongoc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "autolog.h"
+#include "business.h"
+#include "cl_event.h"
+#include "ini_file.h"
+#include "rdb.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "str_util.h"
+
+rdb_t* g_rdb = nullptr;
+
+static mongoc_client_t* s_db_client = nullptr;
+static std::string s_url;
+static std::string s_db_name;
+static std::string s_tab_agent;
+static std::string s_tab_device;
+static std::string s_tab_peer_upgrade;
+
+// Find options of the two agent readers, built on first use and kept for the process.
+static bson_t* s_agent_info_opts = nullptr;
+static bson_t* s_all_agent_opts = nullptr;
+
+static int s_connect_wait_ms = 5000;
+static bool s_driver_cleanup = true;
+static bool s_initialised = false;
+int s_db_retry_pause_ms = 1000;
+
+static const char* const DEFAULT_DB_NAME = "tervane_edr";
+static const char* const DEFAULT_TAB_AGENT = "agent_info";
+static const char* const DEFAULT_TAB_DEVICE = "device_registration";
+static const char* const DEFAULT_TAB_PEER_UPGRADE = "peer_upgrade";
+
+// ---- shared helpers ----
+
+bool db_rate_limit_pass(uint32_t* stamp) {
+    uint32_t now = timer_ticks2ms(timer_get_ticks());
+    if (static_cast<uint32_t>(now - *stamp) > 5000) {
+        *stamp = now;
+        return true;
+    }
+    return false;
+}
+
+void db_mask_uri(const char* uri, char* out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    if (!uri) return;
+    std::string text = uri;
+    // mongodb://user:password@host1,host2/db?options: the user information ends at the last '@'
+    // before the path, and the password is what follows its first ':'.
+    size_t scheme = text.find("://");
+    size_t start = (scheme == std::string::npos) ? 0 : scheme + 3;
+    size_t end = text.find_first_of("/?", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start) {
+        size_t colon = text.find(':', start);
+        if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "****");
+    }
+    str_strlcpy(out, text.c_str(), size);
+}
+
+// ---- connection ----
+
+mongoc_client_t* db_client(void) { return s_db_client; }
+const char* db_name(void) { return s_db_name.c_str(); }
+const char* db_tab_agent(void) { return s_tab_agent.c_str(); }
+const char* db_tab_device(void) { return s_tab_device.c_str(); }
+const char* db_tab_peer_upgrade(void) { return s_tab_peer_upgrade.c_str(); }
+
+void db_set_connect_wait_for_test(int ms) { s_connect_wait_ms = ms; }
+void db_set_retry_pause_for_test(int ms) { s_db_retry_pause_ms = ms; }
+void db_set_driver_cleanup_for_test(bool on) { s_driver_cleanup = on; }
+
+static std::string ini_value_or(ini_file* ini, const char* section, const char* key, const std::string& def) {
+    const char* v = ini_file_get(ini, section, key);
+    return v ? std::string(v) : def;
+}
+
+int init_mongodb(const char* db_path) {
+    s_initialised = true;
+    char url_buf[129];
+    memset(url_buf, 0, sizeof(url_buf));
+    int ret = get_business_value("mongo", "default_mongodb_url", 0, 1, url_buf, 128);
+    if (ret < 0) {
+        char masked[256];
+        db_mask_uri(url_buf, masked, sizeof(masked));
+        LOG_OUT(1, "get decrypt failed, ret is %d, url is %s", ret, masked);
+    }
+    std::string def_url = url_buf;
+
+    ini_file* ini = db_path ? ini_file_load(db_path) : nullptr;
+    if (ini) {
+        s_url = ini_value_or(ini, "config", "url", def_url);
+        s_db_name = ini_value_or(ini, "db", "name", DEFAULT_DB_NAME);
+        s_tab_agent = ini_value_or(ini, "table", "agent", DEFAULT_TAB_AGENT);
+        s_tab_device = ini_value_or(ini, "table", "device", DEFAULT_TAB_DEVICE);
+        s_tab_peer_upgrade = ini_value_or(ini, "table", "peer_upgrade", DEFAULT_TAB_PEER_UPGRADE);
+        ini_file_free(ini);
+    } else {
+        s_url = def_url;
+        s_db_name = DEFAULT_DB_NAME;
+        s_tab_agent = DEFAULT_TAB_AGENT;
+        s_tab_device = DEFAULT_TAB_DEVICE;
+        s_tab_peer_upgrade = DEFAULT_TAB_PEER_UPGRADE;
+        LOG_OUT(2, "conf file %s No such file, use default table and db.", db_path ? db_path : "(null)");
+    }
+    {
+        char masked[1024];
+        db_mask_uri(s_url.c_str(), masked, sizeof(masked));
+        LOG_OUT(3, "mongodb url %s, db %s, agent table %s", masked, s_db_name.c_str(), s_tab_agent.c_str());
+    }
+
+    reconnect_mongodb();
+    int count = get_agent_count();
+    // The service's first operations follow at once; the pause gives the server time after a
+    // common start of all management services.
+    if (s_connect_wait_ms > 0) usleep(static_cast<useconds_t>(s_connect_wait_ms) * 1000);
+    return count < 0 ? -1 : 0;
+}
+
+void reconnect_mongodb(void) {
+    if (s_db_client) {
+        mongoc_client_destroy(s_db_client);
+        s_db_client = nullptr;
+    }
+    LOG_OUT(3, "reconnect mongodb...");
+    mongoc_client_t* client = s_url.empty() ? nullptr : mongoc_client_new(s_url.c_str());
+    if (!client) {
+        LOG_OUT(2, "mongodb failed to parse url. try later...");
+        return;
+    }
+    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    s_db_client = client;
+}
+
+void destroy_mongodb(void) {
+    // Shutdown marks running upgrades failed and waiting ones cleared right before this: those
+    // states must reach the database before the client goes away.
+    db_set_upgrade_state_flush();
+    db_state_release();
+    s_url.clear();
+    s_db_name.clear();
+    s_tab_agent.clear();
+    s_tab_device.clear();
+    s_tab_peer_upgrade.clear();
+    if (s_db_client) {
+        mongoc_client_destroy(s_db_client);
+        s_db_client = nullptr;
+    }
+    if (s_initialised && s_driver_cleanup) mongoc_cleanup();
+    s_initialised = false;
+}
+
+void db_reset_for_test(void) {
+    db_state_release();
+    db_brand_reset_for_test();
+}
+
+bson_t* __build_query_opts(const char** fields, int cnt) {
+    bson_t* opts = bson_new();
+    if (!opts) return nullptr;
+    bson_t proj;
+    bson_append_document_begin(opts, "projection", -1, &proj);
+    for (int i = 0; i < cnt; i++) bson_append_bool(&proj, fields[i], -1, true);
+    bson_append_document_end(opts, &proj);
+    return opts;
+}
+
+// ---- agent documents ----
+
+static void read_text(const bson_t* doc, const char* key, char* dst, size_t size) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)) {
+        str_strlcpy(dst, bson_iter_utf8(&it, nullptr), size);
+    }
+}
+
+static void read_int(const bson_t* doc, const char* key, int* dst) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, key)) *dst = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
+}
+
+// Fills `a` from an agent document: absent fields leave the record as it was, except the seven
+// states, which read as -1 when absent.
+static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg) {
+    read_text(doc, "agent_id", a->agentid, sizeof(a->agentid));
+    read_text(doc, "zone_id", a->zone_id, sizeof(a->zone_id));
+    read_text(doc, "agent_version", a->agent_version, sizeof(a->agent_version));
+    read_text(doc, "virus_db_version", a->virus_version, sizeof(a->virus_version));
+    read_text(doc, "patch_db_version", a->patch_version, sizeof(a->patch_version));
+    read_text(doc, "ioa_db_version", a->ioa_version, sizeof(a->ioa_version));
+    read_text(doc, "ioc_db_version", a->ioc_version, sizeof(a->ioc_version));
+    read_text(doc, "brand_db_version", a->brand_version, sizeof(a->brand_version));
+    read_text(doc, "app_db_version", a->app_version, sizeof(a->app_version));
+    read_text(doc, "sys_version", a->sys_version, sizeof(a->sys_version));
+    if (with_error_msg) read_text(doc, "error_msg", a->error_msg, sizeof(a->error_msg));
+    read_int(doc, "host_plat", &a->host_plat);
+    read_int(doc, "host_type", &a->host_type);
+    read_text(doc, "sys_machine", a->sys_machine, sizeof(a->sys_machine));
+    a->agent_upd_state = a->virus_upd_state = a->patch_upd_state = a->ioa_upd_state = -1;
+    a->ioc_upd_state = a->brand_upd_state = a->app_upd_state = -1;
+    read_int(doc, "agent_upgrade_state", &a->agent_upd_state);
+    read_int(doc, "virus_upgrade_state", &a->virus_upd_state);
+    read_int(doc, "patch_upgrade_state", &a->patch_upd_state);
+    read_int(doc, "ioa_upgrade_state", &a->ioa_upd_state);
+    read_int(doc, "ioc_upgrade_state", &a->ioc_upd_state);
+    read_int(doc, "brand_upgrade_state", &a->brand_upd_state);
+    read_int(doc, "app_upgrade_state", &a->app_upd_state);
+}
+
+int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
+    if (!s_db_client || !ainfo) return -1;
+    char id[16];
+    str_snprintf(id, sizeof(id), "%u", agent);
+    mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
+    if (!coll) {
+        LOG_OUT(2, "fail to get db %s collection %s for query agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        reconnect_mongodb();
+        return -1;
+    }
+    if (!s_agent_info_opts) {
+        static const char* fields[] = {
+            "agent_id", "zone_id", "agent_version", "virus_db_version", "patch_db_version", "ioa_db_version",
+            "ioc_db_version", "sys_version", "brand_db_version", "app_db_version", "error_msg", "host_plat",
+            "host_type", "sys_machine", "agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state",
+            "ioa_upgrade_state", "ioc_upgrade_state", "brand_upgrade_state", "app_upgrade_state"};
+        s_agent_info_opts = __build_query_opts(fields, 21);
+    }
+    bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
+    if (!filter) {
+        LOG_OUT(2, "fail to new fiter bson for update get agent:%s", id);
+        mongoc_collection_destroy(coll);
+        reconnect_mongodb();
+        return -1;
+    }
+    int ret = 0;
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, s_agent_info_opts, nullptr);
+    const bson_t* doc = nullptr;
+    bson_error_t err;
+    if (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+        fill_agent_info(doc, ainfo, true);
+        LOG_OUT(4,
+                "get db agent agentid:%s, agent_version:%s, virus_db_version:%s, patch_db_version:%s, "
+                "brand_db_version:%s,\t\t\tapp_db_version:%s,host_plat:%d, host_type:%d, agent_upd_state:%d, "
+                "virus_upd_state:%d, patch_upd_state:%d, ioa_upd_state:%d,\t\t\tioc_upd_state:%d, "
+                "brand_upd_state:%d, brand_upd_state:%d",
+                ainfo->agentid, ainfo->agent_version, ainfo->virus_version, ainfo->patch_version,
+                ainfo->brand_version, ainfo->app_version, ainfo->host_plat, ainfo->host_type, ainfo->agent_upd_state,
+                ainfo->virus_upd_state, ainfo->patch_upd_state, ainfo->ioa_upd_state, ainfo->ioc_upd_state,
+                ainfo->brand_upd_state, ainfo->app_upd_state);
+    }
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(2, "query agent %s fail:%s", id, err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) reconnect_mongodb();
+    return ret;
+}
+
+// One { "$set": ... } update of the agent's document; writes never reconnect.
+static int update_agent_doc(const char* id, const bson_t* update) {
+    mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
+    if (!coll) {
+        LOG_OUT(2, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        return -1;
+    }
+    bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
+    if (!filter) {
+        LOG_OUT(2, "fail to new fiter %s bson", id);
+        mongoc_collection_destroy(coll);
+        return -1;
+    }
+    bson_error_t err;
+    int ret = 0;
+    if (!mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err)) {
+        LOG_OUT(2, "fail to update agent collection, error: %s", err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_collection_destroy(coll);
+    return ret;
+}
+
+int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo) {
+    if (!s_db_client || !ainfo) return -1;
+    char id[16];
+    str_snprintf(id, sizeof(id), "%u", agent);
+    // "brand_db_version" belongs to the brand step and is not written here.
+    bson_t* update = BCON_NEW("$set", "{", "agent_version", BCON_UTF8(ainfo->agent_version), "virus_db_version",
+                              BCON_UTF8(ainfo->virus_version), "patch_db_version", BCON_UTF8(ainfo->patch_version),
+                              "ioa_db_version", BCON_UTF8(ainfo->ioa_version), "ioc_db_version",
+                              BCON_UTF8(ainfo->ioc_version), "app_db_version", BCON_UTF8(ainfo->app_version), "}");
+    if (!update) {
+        LOG_OUT(2, "fail to new agent %s base bson", id);
+        return -1;
+    }
+    int ret = update_agent_doc(id, update);
+    bson_destroy(update);
+    return ret;
+}
+
+int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
+    LOG_OUT(3, "set agent %u %s set %s", agent, key ? key : "(null)", str ? str : "(null)");
+    if (!s_db_client || !key || !str) return -1;
+    char id[16];
+    str_snprintf(id, sizeof(id), "%u", agent);
+    bson_t* update = BCON_NEW("$set", "{", key, BCON_UTF8(str), "}");
+    if (!update) {
+        LOG_OUT(2, "fail to new agent %s base bson", id);
+        return -1;
+    }
+    int ret = update_agent_doc(id, update);
+    bson_destroy(update);
+    return ret;
+}
+
+int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
+    if (!s_db_client || !key || !state) return -1;
+    char id[16];
+    str_snprintf(id, sizeof(id), "%u", agent);
+    mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
+    if (!coll) {
+        LOG_OUT(2, "fail to get db %s collection %s for get agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        reconnect_mongodb();
+        return -1;
+    }
+    bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
+    if (!filter) {
+        LOG_OUT(2, "fail to new fiter %s bson", id);
+        mongoc_collection_destroy(coll);
+        reconnect_mongodb();
+        return -1;
+    }
+    int ret = 0;
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    bson_error_t err;
+    if (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, doc, key)) {
+            *state = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
+            LOG_OUT(4, "get db agent agentid:%s, %s:%d", id, key, *state);
+        }
+    }
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(2, "query agent %s fail:%s", id, err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) reconnect_mongodb();
+    return ret;
+}
+
+int get_agent_count(void) {
+    if (!s_db_client) return -1;
+    mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
+    if (!coll) {
+        LOG_OUT(2, "fail to get db %s collection %s", s_db_name.c_str(), s_tab_agent.c_str());
+        return -1;
+    }
+    bson_t* query = bson_new();
+    if (!query) {
+        LOG_OUT(2, "fail to new fiter bson");
+        mongoc_collection_destroy(coll);
+        return -1;
+    }
+    bson_error_t err;
+    int64_t count = mongoc_collection_count_documents(coll, query, nullptr, nullptr, nullptr, &err);
+    bson_destroy(query);
+    mongoc_collection_destroy(coll);
+    if (count < 0) {
+        LOG_OUT(2, "fail to query agent count: %s", err.message);
+        return -1;
+    }
+    LOG_OUT(4, "get agent count: %d", static_cast<int>(count));
+    return static_cast<int>(count);
+}
+
+int get_all_agent(multi_agent_t** multi) {
+    if (!multi) return -1;
+    *multi = nullptr;
+    if (!s_db_client) return -1;
+    int count = get_agent_count();
+    if (count < 0) return -1;
+
+    mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
+    if (!coll) {
+        LOG_OUT(2, "fail to get db %s collection %s for get all agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        reconnect_mongodb();
+        return -1;
+    }
+    bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
+    if (!filter) {
+        LOG_OUT(2, "fail to new filter bson for query agent.");
+        mongoc_collection_destroy(coll);
+        reconnect_mongodb();
+        return -1;
+    }
+    if (!s_all_agent_opts) {
+        static const char* fields[] = {
+            "agent_id", "zone_id", "agent_version", "virus_db_version", "patch_db_version", "ioa_db_version",
+            "ioc_db_version", "brand_db_version", "app_db_version", "sys_version", "host_plat", "host_type",
+            "sys_machine", "agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state", "ioa_upgrade_state",
+            "ioc_upgrade_state", "brand_upgrade_state", "app_upgrade_state"};
+        s_all_agent_opts = __build_query_opts(fields, 20);
+    }
+
+    int ret = 0;
+    bson_error_t err;
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, s_all_agent_opts, nullptr);
+    multi_agent_t* block = nullptr;
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(2, "query all agent fail:%s", err.message);
+        ret = -1;
+    }
+    size_t capacity = static_cast<size_t>(count) + 50;
+    if (ret == 0) {
+        size_t bytes = sizeof(multi_agent_t) + capacity * sizeof(agent_info_t);
+        block = static_cast<multi_agent_t*>(calloc(1, bytes));
+        if (!block) {
+            LOG_OUT(2, "fail to malloc mem %zu from get all agent.", bytes);
+            ret = -1;
+        }
+    }
+    if (ret == 0) {
+        const bson_t* doc = nullptr;
+        while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_more(cursor) &&
+               static_cast<size_t>(block->count) < capacity && mongoc_cursor_next(cursor, &doc)) {
+            block->count++;
+            agent_info_t* rec = &block->info[block->count - 1];
+            fill_agent_info(doc, rec, false);
+            LOG_OUT(4, "agent_id:%s", rec->agentid);
+            if (capacity <= static_cast<size_t>(block->count)) {
+                // Documents added between the count and the find: room for 50 more, zero-filled.
+                size_t grown = capacity + 50;
+                void* p = realloc(block, sizeof(multi_agent_t) + grown * sizeof(agent_info_t));
+                if (!p) {
+                    LOG_OUT(2, "fail to malloc mem %zu from get all agent.",
+                            sizeof(multi_agent_t) + grown * sizeof(agent_info_t));
+                    free(block);
+                    block = nullptr;
+                    ret = -1;
+                    break;
+                }
+                block = static_cast<multi_agent_t*>(p);
+                memset(&block->info[capacity], 0, 50 * sizeof(agent_info_t));
+                capacity = grown;
+            }
+        }
+        if (ret == 0 && mongoc_cursor_error(cursor, &err)) {
+            LOG_OUT(2, "query online agent fail:%s", err.message);
+            free(block);
+            block = nullptr;
+            ret = -1;
+        }
+    }
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) {
+        reconnect_mongodb();
+        return -1;
+    }
+    LOG_OUT(3, "get agent_info collection agent count:%d", block->count);
+    *multi = block;
+    return 0;
+}
+
+// ---- runtime agent table ----
+
+int get_agent_status(uint32_t agentid) {
+    if (!g_rdb) return 0;
+    agent_db_t rec;
+    memset(&rec, 0, sizeof(rec));
+    if (rdb_get_agent(&g_rdb, agentid, &rec) != 0) return 0;
+    return rec.state;
+}
+
+int is_agent_present(uint32_t agentid, UpdFlagMsgType flag_msg_type) {
+    if (!g_rdb) {
+        LOG_OUT(2, "g_rdb is not init.");
+        return -1;
+    }
+    agent_db_t rec;
+    memset(&rec, 0, sizeof(rec));
+    if (rdb_get_agent(&g_rdb, agentid, &rec) == 0) return 1;
+    if (flag_msg_type == UPD_FLAG_MSG_TYPE_HELLO) {
+        LOG_OUT(3, "fail to get agent %u rdb info. but msg type is hello", agentid);
+        return -2;
+    }
+    LOG_OUT(3, "fail to get agent %u rdb info.", agentid);
+    return 0;
+}

@@ -1,0 +1,232 @@
+// Upgrade-state batch writer: the latest state per agent and component is collected in memory
+// and written in unordered bulk updates of at most 500 agents, at most once every 2 s unless
+// 500 changes piled up.
+#include <mongoc/mongoc.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "autolog.h"
+#include "cl_event.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "str_util.h"
+
+// Pending states of one agent; 999 (UPGRADE_STATE_UNKNOWN) means nothing pending for that component.
+struct __agent_upgrade_status {
+    int32_t agent_upgrade_state;
+    int32_t virus_upgrade_state;
+    int32_t patch_upgrade_state;
+    int32_t ioa_upgrade_state;
+    int32_t ioc_upgrade_state;
+    int32_t brand_upgrade_state;
+    int32_t app_upgrade_state;
+};
+typedef std::map<uint32_t, __agent_upgrade_status> __agent_upgrade_status_map_t;
+
+static const int DB_BATCH_LIMIT = 500;
+static const size_t DB_CHANGE_THRESHOLD = 499;  // more than this many changes submit at once
+static const int64_t DB_SUBMIT_SPACING_MS = 2000;
+static const uint64_t DB_DELAY_TIMER_MS = 2000;
+static const int DB_SUBMIT_ATTEMPTS = 3;
+static const uint64_t DB_EXEC_DROP_DATA_ON_FAIL = 1;
+
+static __agent_upgrade_status_map_t s_agent_upgrade_status_map;
+static size_t s_agent_upgrade_status_times = 0;
+static int64_t s_agent_upgrade_status_last_submit_time_ms = 0;
+static cl_timer* s_agent_upgrade_status_delay_submitter = nullptr;
+static uint32_t s_bulk_warn_stamp = 0;
+
+static void db_set_upgrade_state_try_submit(size_t inc);
+
+// ---- recorders ----
+
+static __agent_upgrade_status& pending_entry(uint32_t agent) {
+    auto it = s_agent_upgrade_status_map.find(agent);
+    if (it == s_agent_upgrade_status_map.end()) {
+        __agent_upgrade_status st = {UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN,
+                                     UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN,
+                                     UPGRADE_STATE_UNKNOWN};
+        it = s_agent_upgrade_status_map.emplace(agent, st).first;
+    }
+    return it->second;
+}
+
+#define DB_STATE_RECORDER(field)                                            \
+    void db_set_upgrade_state_4_##field(uint32_t agent, int state) {        \
+        pending_entry(agent).field = state;                                 \
+        db_set_upgrade_state_try_submit(1);                                 \
+    }
+
+DB_STATE_RECORDER(agent_upgrade_state)
+DB_STATE_RECORDER(virus_upgrade_state)
+DB_STATE_RECORDER(patch_upgrade_state)
+DB_STATE_RECORDER(ioa_upgrade_state)
+DB_STATE_RECORDER(ioc_upgrade_state)
+DB_STATE_RECORDER(brand_upgrade_state)
+DB_STATE_RECORDER(app_upgrade_state)
+
+size_t db_set_upgrade_state_pending(void) { return s_agent_upgrade_status_map.size(); }
+
+// ---- submit ----
+
+// One bulk operation of at most `limit` agents, in ascending agent id. True on success.
+static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
+    std::set<uint32_t> submitted;
+    std::set<uint32_t> empty;  // entries whose every component was cancelled: nothing to write
+    bool result = false;
+    bool walk_failed = false;
+    mongoc_client_t* client = db_client();
+    mongoc_bulk_operation_t* bulk = client ? mongoc_bulk_operation_new(false) : nullptr;
+    if (!bulk) {
+        if (db_rate_limit_pass(&s_bulk_warn_stamp))
+            LOG_OUT(2, "fail to get db %s collection %s for set agent.", db_name(), db_tab_agent());
+    } else {
+        mongoc_bulk_operation_set_client(bulk, client);
+        mongoc_bulk_operation_set_database(bulk, db_name());
+        mongoc_bulk_operation_set_collection(bulk, db_tab_agent());
+
+        static const char* const names[7] = {"agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state",
+                                             "ioa_upgrade_state",   "ioc_upgrade_state",   "brand_upgrade_state",
+                                             "app_upgrade_state"};
+        for (auto& [agent, st] : s_agent_upgrade_status_map) {
+            char id[16];
+            str_snprintf(id, sizeof(id), "%u", agent);
+            bson_t* selector = BCON_NEW("agent_id", BCON_UTF8(id));
+            bson_t* update = bson_new();
+            if (!selector || !update) {
+                LOG_OUT(2, "fail to new agent %s bson", id);
+                if (selector) bson_destroy(selector);
+                if (update) bson_destroy(update);
+                walk_failed = true;
+                break;
+            }
+            const int32_t values[7] = {st.agent_upgrade_state, st.virus_upgrade_state, st.patch_upgrade_state,
+                                       st.ioa_upgrade_state,   st.ioc_upgrade_state,   st.brand_upgrade_state,
+                                       st.app_upgrade_state};
+            bson_t set;
+            int added = 0;
+            bson_append_document_begin(update, "$set", -1, &set);
+            for (int i = 0; i < 7; i++) {
+                if (values[i] == UPGRADE_STATE_UNKNOWN) continue;
+                bson_append_int32(&set, names[i], -1, values[i]);
+                added++;
+            }
+            bson_append_document_end(update, &set);
+            if (added > 0) {
+                bson_error_t err;
+                if (!mongoc_bulk_operation_update_many_with_opts(bulk, selector, update, nullptr, &err)) {
+                    LOG_OUT(2, "add bulk update operation failed|agent_id=%s|err=%s", id, err.message);
+                    walk_failed = true;
+                } else {
+                    submitted.insert(agent);
+                }
+            } else {
+                empty.insert(agent);
+            }
+            bson_destroy(selector);
+            bson_destroy(update);
+            if (walk_failed || submitted.size() >= static_cast<size_t>(limit)) break;
+        }
+
+        // An entry with nothing left to write would otherwise stay forever and keep the writer
+        // retrying (and sleeping) every 2 s.
+        for (uint32_t agent : empty) s_agent_upgrade_status_map.erase(agent);
+
+        if (s_agent_upgrade_status_map.empty() && submitted.empty()) {
+            result = !walk_failed;
+        } else if (!submitted.empty()) {
+            bson_t reply;
+            bson_error_t err;
+            if (mongoc_bulk_operation_execute(bulk, &reply, &err)) {
+                result = true;
+            } else {
+                LOG_OUT(2, "exec bulk operation failed|err=%s", err.message);
+            }
+            bson_destroy(&reply);
+        } else {
+            result = !walk_failed;
+        }
+    }
+
+    s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
+    s_agent_upgrade_status_times = 0;
+
+    if (!s_agent_upgrade_status_map.empty() && (result || (opts & DB_EXEC_DROP_DATA_ON_FAIL))) {
+        if (submitted.size() == s_agent_upgrade_status_map.size()) {
+            s_agent_upgrade_status_map.clear();
+        } else {
+            for (uint32_t agent : submitted) s_agent_upgrade_status_map.erase(agent);
+        }
+    }
+    if (bulk) mongoc_bulk_operation_destroy(bulk);
+    return result;
+}
+
+static void db_set_upgrade_state_exec_submit_with_retry(int limit) {
+    for (int attempt = 1; attempt <= DB_SUBMIT_ATTEMPTS; attempt++) {
+        uint64_t opts = (attempt == DB_SUBMIT_ATTEMPTS) ? DB_EXEC_DROP_DATA_ON_FAIL : 0;
+        if (db_set_upgrade_state_exec_submit(opts, limit)) return;
+        if (s_db_retry_pause_ms > 0) usleep(static_cast<useconds_t>(s_db_retry_pause_ms) * 1000);
+    }
+    LOG_OUT(2, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);
+}
+
+static void db_set_upgrade_state_do_submit(void) {
+    size_t n = s_agent_upgrade_status_map.size();
+    if (n == 0) return;
+    size_t batches = (n + DB_BATCH_LIMIT - 1) / DB_BATCH_LIMIT;
+    for (size_t i = 0; i < batches; i++) db_set_upgrade_state_exec_submit_with_retry(DB_BATCH_LIMIT);
+}
+
+static void db_set_upgrade_state_delay_submit(cl_timer* timer) {
+    (void)timer;
+    // The runtime releases the one-shot timer after this callback.
+    s_agent_upgrade_status_delay_submitter = nullptr;
+    db_set_upgrade_state_try_submit(0);
+}
+
+static void db_set_upgrade_state_try_submit(size_t inc) {
+    int64_t now = cl_event_loop_now();
+    s_agent_upgrade_status_times += inc;
+    if (s_agent_upgrade_status_times == 0) return;
+
+    if (s_agent_upgrade_status_times > DB_CHANGE_THRESHOLD) {
+        db_set_upgrade_state_do_submit();
+    } else if (now < s_agent_upgrade_status_last_submit_time_ms) {
+        // The loop clock went backwards: start the spacing again from now.
+        s_agent_upgrade_status_last_submit_time_ms = now;
+    } else if (now - s_agent_upgrade_status_last_submit_time_ms >= DB_SUBMIT_SPACING_MS) {
+        db_set_upgrade_state_do_submit();
+    }
+
+    if (s_agent_upgrade_status_map.empty()) {
+        if (s_agent_upgrade_status_delay_submitter) {
+            cl_timer_stop(s_agent_upgrade_status_delay_submitter);
+            s_agent_upgrade_status_delay_submitter = nullptr;
+        }
+    } else if (!s_agent_upgrade_status_delay_submitter) {
+        s_agent_upgrade_status_delay_submitter =
+            cl_timer_start(DB_DELAY_TIMER_MS, db_set_upgrade_state_delay_submit, nullptr);
+    }
+}
+
+void db_set_upgrade_state_flush(void) {
+    db_set_upgrade_state_do_submit();
+    if (s_agent_upgrade_status_map.empty() && s_agent_upgrade_status_delay_submitter) {
+        cl_timer_stop(s_agent_upgrade_status_delay_submitter);
+        s_agent_upgrade_status_delay_submitter = nullptr;
+    }
+}
+
+void db_state_release(void) {
+    if (s_agent_upgrade_status_delay_submitter) {
+        cl_timer_stop(s_agent_upgrade_status_delay_submitter);
+        s_agent_upgrade_status_delay_submitter = nullptr;
+    }
+    s_agent_upgrade_status_map.clear();
+    s_agent_upgrade_status_times = 0;
+    s_agent_upgrade_status_last_submit_time_ms = 0;
+    s_bulk_warn_stamp = 0;
+}
