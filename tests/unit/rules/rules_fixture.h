@@ -1,0 +1,127 @@
+// Shared pieces of the version-rule tests: a temporary installation (executable directory and
+// system root), agent records, and the runtime agent table.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dirutils.h"
+#include "rdb.h"
+#include "rules/rules.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
+#include "str_util.h"
+
+namespace rules_test {
+
+// A temporary installation tree: <root>/bin is "@", so "@/../config" is <root>/config; the
+// system root is <root>/sys.
+struct TempInstall {
+    std::string root;
+
+    TempInstall()
+    {
+        char tmpl[] = "/tmp/rules_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::create_directories(root + "/config");
+        std::filesystem::create_directories(root + "/sys");
+        dirutils_set_exe_dir((root + "/bin").c_str());
+        dirutils_set_sysroot((root + "/sys").c_str());
+    }
+    ~TempInstall()
+    {
+        dirutils_set_exe_dir(nullptr);
+        dirutils_set_sysroot(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string config(const std::string& name) const { return root + "/config/" + name; }
+    std::string sys(const std::string& abs) const { return root + "/sys" + abs; }
+
+    static void write(const std::string& path, const std::string& text)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+};
+
+// An agent record as the database reader fills it.
+inline agent_info_t make_agent(uint32_t id, int plat, const char* agent_version)
+{
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    snprintf(a.agentid, sizeof(a.agentid), "%u", id);
+    a.host_plat = plat;
+    a.agent_upd_state = a.virus_upd_state = a.patch_upd_state = a.ioa_upd_state = -1;
+    a.ioc_upd_state = a.brand_upd_state = a.app_upd_state = -1;
+    str_strlcpy(a.agent_version, agent_version, sizeof(a.agent_version));
+    return a;
+}
+
+inline void set(char* field, const char* value)
+{
+    strcpy(field, value);
+}
+
+// A manager catalogue with every field filled, so only the field a test changes matters.
+inline void fill_catalogue(void)
+{
+    version_info_t& v = g_agent_version;
+    memset(&v, 0, sizeof(v));
+    set(v.agent_linux32, "3.6.0");
+    set(v.agent_linux64, "3.6.1");
+    set(v.agent_linuxo5, "3.6.2");
+    set(v.agent_win32, "3.6.3");
+    set(v.agent_win64, "3.6.4");
+    set(v.agent_darwin, "3.6.5");
+    set(v.agent_dom, "3.6.6");
+    set(v.agent_mips64, "3.6.7");
+    set(v.agent_aarch64, "3.6.8");
+    set(v.agent_sw_64, "3.6.9");
+    set(v.agent_loongarch64, "3.6.10");
+    set(v.virus, "20240101");
+    set(v.patch, "20240201");
+    set(v.ioa_engine, "500");
+    set(v.ioc_engine, "2.0");
+    set(v.app_version, "30");
+    set(v.mgr_version, "3.6.0");
+}
+
+// The runtime agent table with the given (agent id, session state) entries, attached as g_rdb.
+struct RuntimeTable {
+    std::string dir;
+
+    explicit RuntimeTable(const std::vector<std::pair<uint32_t, int>>& agents)
+    {
+        char tmpl[] = "/tmp/rules_rdb_XXXXXX";
+        dir = mkdtemp(tmpl);
+        rdb_t* writer = nullptr;
+        EXPECT_EQ(0, rdb_writer_open(&writer, dir.c_str()));
+        for (const auto& [id, state] : agents) {
+            agent_db_t rec;
+            memset(&rec, 0, sizeof(rec));
+            rec.agentid = id;
+            rec.state = state;
+            rec.addr_count = 1;
+            EXPECT_EQ(0, rdb_put_agent(&writer, &rec));
+        }
+        rdb_detach(&writer);  // one environment per process at a time
+        rdb_set_path(dir.c_str());
+        EXPECT_EQ(0, rdb_attach(&g_rdb));
+    }
+    ~RuntimeTable()
+    {
+        rdb_detach(&g_rdb);
+        rdb_set_path(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+}  // namespace rules_test
