@@ -14,6 +14,9 @@ typedef struct agent_db_t {
     uint32_t reserved;
 } agent_db_t;
 
+// Where rdb_attach looks (overrides LUM_RDB_PATH; null restores it). Tests and tools.
+void rdb_set_path(const char* path);
+
 // Attaches to the table (read side). 0 on success, non-zero when the table cannot be opened.
 int rdb_attach(rdb_t** rdb);
 // Detaches and sets *rdb to null. Null is ignored.
