@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <string>
 
 #include "dirutils.h"
 #include "str_util.h"
@@ -28,20 +30,18 @@ int shell_execute(const char* cmd, char* buf, size_t size)
     if (!cmd) return -1;
     FILE* fp = popen(cmd, "re");
     if (!fp) return -1;
-    size_t used = 0;
+    // Keep a few bytes beyond the room, so the cut can tell a character the room splits from
+    // a broken one. Everything is read: a child writing into a closed pipe would die of SIGPIPE.
+    size_t room = buf && size ? size - 1 : 0;
+    std::string out;
     char chunk[4096];
     size_t n;
-    // Read everything, keep what fits: a child writing into a closed pipe would die of SIGPIPE.
     while ((n = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
-        if (buf && size > 1 && used < size - 1) {
-            size_t take = n < size - 1 - used ? n : size - 1 - used;
-            memcpy(buf + used, chunk, take);
-            used += take;
-        }
+        if (out.size() < room + 3) out.append(chunk, std::min(n, room + 3 - out.size()));
     }
     if (buf && size) {
-        // When the output was cut, the cut must not leave half a character.
-        used = str_utf8_prefix(buf, used, used);
+        size_t used = str_utf8_prefix(out.data(), out.size(), room);
+        memcpy(buf, out.data(), used);
         buf[used] = '\0';
     }
     return exit_result(pclose(fp));
