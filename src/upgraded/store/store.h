@@ -53,6 +53,9 @@ void db_set_retry_pause_for_test(int ms);
 // Test seam: false keeps destroy_mongodb from calling mongoc_cleanup (the driver can be initialised
 // only once per process, and a test process opens and closes the store many times). Default true.
 void db_set_driver_cleanup_for_test(bool on);
+// Test seam: called by get_all_agent between its count and its find, so a test can add documents
+// in that window (the block must then grow). Null removes it.
+void db_set_after_count_hook_for_test(void (*hook)(void* data), void* data);
 
 // ---- upgrade-state batch writer ----
 

@@ -1,0 +1,269 @@
+// Agent documents: reading into agent_info_t, writing versions and error texts, reading all live
+// agents, and the configuration of the connection.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "log_capture.h"
+#include "store_fixture.h"
+
+namespace {
+
+bool valid_utf8(const char* s) { return bson_utf8_validate(s, strlen(s), false); }
+
+}  // namespace
+
+TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
+    insert_json(R"({"agent_id":"11","zone_id":"OU-1","agent_version":"1.0.0.1","host_plat":{"$numberInt":"2"},)"
+                R"("host_type":{"$numberInt":"1"},"sys_machine":"x86_64","error_msg":"boom","deleted":{"$numberInt":"0"}})");
+    insert_json(R"({"agent_id":"12","agent_upgrade_state":{"$numberInt":"2"},"app_upgrade_state":{"$numberInt":"4"}})");
+
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    ASSERT_EQ(db_get_agent_info(11, &a), 0);
+    EXPECT_STREQ(a.agentid, "11");
+    EXPECT_STREQ(a.zone_id, "OU-1");
+    EXPECT_STREQ(a.agent_version, "1.0.0.1");
+    EXPECT_STREQ(a.error_msg, "boom");
+    EXPECT_STREQ(a.sys_machine, "x86_64");
+    EXPECT_EQ(a.host_plat, 2);
+    EXPECT_EQ(a.host_type, 1);
+    for (int s : {a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state, a.ioc_upd_state,
+                  a.brand_upd_state, a.app_upd_state})
+        EXPECT_EQ(s, -1);
+
+    memset(&a, 0, sizeof(a));
+    ASSERT_EQ(db_get_agent_info(12, &a), 0);
+    EXPECT_EQ(a.agent_upd_state, 2);
+    EXPECT_EQ(a.app_upd_state, 4);
+    EXPECT_EQ(a.virus_upd_state, -1);
+    EXPECT_EQ(a.brand_upd_state, -1);
+
+    int state = 77;
+    EXPECT_EQ(db_get_upgrade_state(12, "app_upgrade_state", &state), 0);
+    EXPECT_EQ(state, 4);
+    state = 77;
+    EXPECT_EQ(db_get_upgrade_state(12, "virus_upgrade_state", &state), 0);
+    EXPECT_EQ(state, 77);  // absent: untouched
+}
+
+TEST_F(StoreTest, NoDocumentLeavesTheRecordUnchanged) {
+    agent_info_t a;
+    memset(&a, 0x5a, sizeof(a));
+    agent_info_t before = a;
+    EXPECT_EQ(db_get_agent_info(999999, &a), 0);
+    EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
+}
+
+// Cuts at 63 and 64 characters, and never inside a character: a cut character would make the
+// next write of the text refused as invalid UTF-8.
+TEST_F(StoreTest, LongTextsAreCutOnCharacterBoundaries) {
+    std::string ascii70(70, 'v');
+    std::string sys70(70, 's');
+    // 62 ASCII bytes then "é" (2 bytes): a byte cut at 63 would split it.
+    std::string accent = std::string(62, 'a') + "\xc3\xa9" + "tail";
+    // 63 ASCII bytes then "中" (3 bytes) for the 64-byte field.
+    std::string han = std::string(63, 'b') + "\xe4\xb8\xad";
+    insert_json(R"({"agent_id":"21","agent_version":")" + ascii70 + R"(","sys_version":")" + sys70 + R"("})");
+    insert_json(R"({"agent_id":"22","agent_version":")" + accent + R"(","sys_version":")" + han +
+                R"(","virus_db_version":"1"})");
+
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    ASSERT_EQ(db_get_agent_info(21, &a), 0);
+    EXPECT_EQ(std::string(a.agent_version), ascii70.substr(0, 63));
+    EXPECT_EQ(std::string(a.sys_version), sys70.substr(0, 64));
+
+    memset(&a, 0, sizeof(a));
+    ASSERT_EQ(db_get_agent_info(22, &a), 0);
+    EXPECT_EQ(std::string(a.agent_version), std::string(62, 'a'));
+    EXPECT_EQ(std::string(a.sys_version), std::string(63, 'b'));
+    EXPECT_TRUE(valid_utf8(a.agent_version));
+    EXPECT_TRUE(valid_utf8(a.sys_version));
+
+    // The cut text goes back into the document intact.
+    EXPECT_EQ(db_set_agent_info(22, &a), 0);
+    EXPECT_EQ(agent_text("22", "agent_version"), std::string(62, 'a'));
+}
+
+TEST_F(StoreTest, SetAgentInfoWritesSixVersionsAndLeavesBrandAlone) {
+    insert_json(R"({"agent_id":"31","brand_db_version":"brand-old","agent_version":"0","sys_version":"keep"})");
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    strcpy(a.agent_version, "1.1");
+    strcpy(a.virus_version, "2.2");
+    strcpy(a.patch_version, "3.3");
+    strcpy(a.ioa_version, "4.4");
+    strcpy(a.ioc_version, "5.5");
+    strcpy(a.brand_version, "brand-new");
+    strcpy(a.app_version, "7.7");
+    strcpy(a.sys_version, "changed");
+    ASSERT_EQ(db_set_agent_info(31, &a), 0);
+    EXPECT_EQ(agent_text("31", "agent_version"), "1.1");
+    EXPECT_EQ(agent_text("31", "virus_db_version"), "2.2");
+    EXPECT_EQ(agent_text("31", "patch_db_version"), "3.3");
+    EXPECT_EQ(agent_text("31", "ioa_db_version"), "4.4");
+    EXPECT_EQ(agent_text("31", "ioc_db_version"), "5.5");
+    EXPECT_EQ(agent_text("31", "app_db_version"), "7.7");
+    EXPECT_EQ(agent_text("31", "brand_db_version"), "brand-old");
+    EXPECT_EQ(agent_text("31", "sys_version"), "keep");
+
+    // An agent without a document: nothing written, still a success; the service never inserts.
+    EXPECT_EQ(db_set_agent_info(32, &a), 0);
+    EXPECT_EQ(agent_text("32", "agent_id"), "");
+
+    EXPECT_EQ(db_set_upgrade_error_msg(31, "error_msg", "download failed \xe4\xb8\xad"), 0);
+    EXPECT_EQ(agent_text("31", "error_msg"), "download failed \xe4\xb8\xad");
+    EXPECT_EQ(db_set_agent_info(31, nullptr), -1);
+}
+
+TEST_F(StoreTest, GetAllAgentReturnsLiveDocumentsOnly) {
+    multi_agent_t* m = nullptr;
+    ASSERT_EQ(get_all_agent(&m), 0);  // empty collection
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->count, 0);
+    free(m);
+
+    insert_json(R"({"agent_id":"1","deleted":{"$numberInt":"0"},"agent_version":"1.0","error_msg":"x",)"
+                R"("virus_upgrade_state":{"$numberInt":"3"}})");
+    insert_json(R"({"agent_id":"2","deleted":{"$numberInt":"1"}})");
+    insert_json(R"({"agent_id":"3"})");
+    insert_json(R"({"agent_id":"4","deleted":{"$numberInt":"0"}})");
+    m = nullptr;
+    ASSERT_EQ(get_all_agent(&m), 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->count, 2);
+    std::string ids = std::string(m->info[0].agentid) + "," + m->info[1].agentid;
+    EXPECT_TRUE(ids == "1,4" || ids == "4,1") << ids;
+    const agent_info_t& one = strcmp(m->info[0].agentid, "1") == 0 ? m->info[0] : m->info[1];
+    EXPECT_STREQ(one.agent_version, "1.0");
+    EXPECT_STREQ(one.error_msg, "");  // not fetched by the bulk reader
+    EXPECT_EQ(one.virus_upd_state, 3);
+    EXPECT_EQ(one.agent_upd_state, -1);
+    free(m);
+}
+
+// Documents added between the count and the find: the block grows by 50 records at a time and
+// every document is returned.
+TEST_F(StoreTest, GetAllAgentGrowsPastTheCount) {
+    insert_json(R"({"agent_id":"100000","deleted":{"$numberInt":"0"}})");
+    struct Hook {
+        static void add(void* data) {
+            // 120 documents: beyond the count (1) plus 50 spare, so the block must grow twice.
+            std::string db = *static_cast<std::string*>(data);
+            mongoc_collection_t* c = mongoc_client_get_collection(test_mongo_client(), db.c_str(), "agent_info");
+            bson_t* docs[120];
+            for (int i = 0; i < 120; i++) {
+                std::string id = std::to_string(200000 + i);
+                docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0));
+            }
+            bson_error_t err;
+            mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), 120, nullptr, nullptr, &err);
+            for (bson_t* d : docs) bson_destroy(d);
+            mongoc_collection_destroy(c);
+        }
+    };
+    db_set_after_count_hook_for_test(Hook::add, &db_);
+    multi_agent_t* m = nullptr;
+    int ret = get_all_agent(&m);
+    db_set_after_count_hook_for_test(nullptr, nullptr);
+    ASSERT_EQ(ret, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->count, 121);
+    int seen = 0;
+    for (int i = 0; i < m->count; i++) seen += atoi(m->info[i].agentid) >= 200000 ? 1 : 0;
+    EXPECT_EQ(seen, 120);
+    free(m);
+}
+
+// Configuration: the file's URI wins over the business store's default, which is used when the
+// file has none or is missing; a URI is logged with its password masked.
+class StoreConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/store-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        uri_ = test_mongo_uri();
+        ASSERT_FALSE(uri_.empty());
+        db_ = test_db_name();
+        // Prime the driver and the store's seams the way every store test does.
+        ASSERT_EQ(store_test_open(uri_, db_), 0);
+        store_test_close();
+        const char* old = getenv("LUM_BUSINESS_FILE");
+        saved_business_ = old ? old : "";
+        had_business_ = old != nullptr;
+    }
+    void TearDown() override {
+        store_test_close();
+        if (had_business_) setenv("LUM_BUSINESS_FILE", saved_business_.c_str(), 1);
+        else unsetenv("LUM_BUSINESS_FILE");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+    void business(const std::string& url) {
+        std::string p = dir_ + "/business.ini";
+        std::ofstream(p) << "[mongo]\ndefault_mongodb_url = " << url << "\n";
+        chmod(p.c_str(), 0600);
+        setenv("LUM_BUSINESS_FILE", p.c_str(), 1);
+    }
+    std::string ini(const std::string& body) {
+        std::string p = dir_ + "/mongodb.ini";
+        std::ofstream(p) << body;
+        return p;
+    }
+    std::string dir_, uri_, db_, saved_business_;
+    bool had_business_ = false;
+};
+
+TEST_F(StoreConfigTest, UriFromFileOrBusinessStore) {
+    const std::string dead = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+    struct Case {
+        const char* name;
+        std::string business;
+        std::string file;  // empty: no file
+        int expect;
+        const char* db;
+    };
+    const Case cases[] = {
+        {"file url wins", dead, "[config]\nurl = " + uri_ + "\n[db]\nname = " + db_ + "\n", 0, nullptr},
+        {"no url in file", uri_, "[db]\nname = " + db_ + "\n[table]\nagent = agents2\npeer_upgrade = peers2\n", 0,
+         nullptr},
+        {"no file", uri_, "", 0, "tervane_edr"},
+        {"no file, dead default", dead, "", -1, "tervane_edr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        business(c.business);
+        std::string path = c.file.empty() ? dir_ + "/missing.ini" : ini(c.file);
+        LogCapture cap;
+        EXPECT_EQ(init_mongodb(path.c_str()), c.expect);
+        EXPECT_EQ(cap.contains("No such file, use default table and db."), c.file.empty());
+        if (c.db) {
+            EXPECT_STREQ(db_name(), c.db);
+        }
+        store_test_close();
+    }
+    // Table names from the file, defaults otherwise.
+    business(uri_);
+    std::string path = ini("[db]\nname = " + db_ + "\n[table]\nagent = agents2\npeer_upgrade = peers2\n");
+    ASSERT_EQ(init_mongodb(path.c_str()), 0);
+    EXPECT_STREQ(db_tab_agent(), "agents2");
+    EXPECT_STREQ(db_tab_peer_upgrade(), "peers2");
+    EXPECT_STREQ(db_tab_device(), "device_registration");
+}
+
+TEST_F(StoreConfigTest, PasswordNeverLogged) {
+    unsetenv("LUM_BUSINESS_FILE");
+    setenv("LUM_BUSINESS_FILE", (dir_ + "/absent.ini").c_str(), 1);
+    std::string path =
+        ini("[config]\nurl = mongodb://admin:s3cr3t@127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300\n");
+    LogCapture cap;
+    EXPECT_EQ(init_mongodb(path.c_str()), -1);
+    EXPECT_TRUE(cap.contains("get decrypt failed, ret is "));
+    EXPECT_TRUE(cap.contains("admin:****@127.0.0.1:1"));
+    for (const std::string& line : cap.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
