@@ -52,6 +52,7 @@ struct lum_ipc_st {
     std::map<std::string, lum_addr_st> addrs;  // registered addresses, by addr_key
     lum_addr_st primary{};                    // default sender: the name given at create
     bool has_primary = false;
+    const lum_addr_st* cur_dest = nullptr;    // destination of the frame being dispatched
     lum_ipc_request_cb req_cb = nullptr;
     void* req_ud = nullptr;
     lum_ipc_msg_cb msg_cb = nullptr;
@@ -297,11 +298,17 @@ static void ipc_dispatch(lum_ipc_st* ipc, const std::string& f)
     }
     case LUM_FRAME_REQUEST: {
         uint32_t cmd = lum_wire_get32(p);
-        lum_addr_st from;
+        lum_addr_st from, to;
         lum_wire_get_addr(p + 8, &from);
+        lum_wire_get_addr(p + 8 + LUM_WIRE_ADDR_SIZE, &to);
         const uint32_t off = 8 + 2 * LUM_WIRE_ADDR_SIZE;
         // A request nobody handles is left unanswered; the requester's time limit settles it.
-        if (ipc->req_cb) ipc->req_cb(ipc, &from, id, cmd, p + off, plen - off, ipc->req_ud);
+        if (ipc->req_cb) {
+            const lum_addr_st* outer = ipc->cur_dest;
+            ipc->cur_dest = &to;
+            ipc->req_cb(ipc, &from, id, cmd, p + off, plen - off, ipc->req_ud);
+            if (!ipc->destroyed) ipc->cur_dest = outer;
+        }
         break;
     }
     case LUM_FRAME_RESPONSE: {
@@ -315,10 +322,16 @@ static void ipc_dispatch(lum_ipc_st* ipc, const std::string& f)
     }
     case LUM_FRAME_MESSAGE: {
         uint32_t cmd = lum_wire_get32(p);
-        lum_addr_st from;
+        lum_addr_st from, to;
         lum_wire_get_addr(p + 4, &from);
+        lum_wire_get_addr(p + 4 + LUM_WIRE_ADDR_SIZE, &to);
         const uint32_t off = 4 + 2 * LUM_WIRE_ADDR_SIZE;
-        if (ipc->msg_cb) ipc->msg_cb(ipc, &from, cmd, p + off, plen - off, ipc->msg_ud);
+        if (ipc->msg_cb) {
+            const lum_addr_st* outer = ipc->cur_dest;
+            ipc->cur_dest = &to;
+            ipc->msg_cb(ipc, &from, cmd, p + off, plen - off, ipc->msg_ud);
+            if (!ipc->destroyed) ipc->cur_dest = outer;
+        }
         break;
     }
     case LUM_FRAME_ERROR: {
@@ -708,6 +721,11 @@ int lum_ipc_del_addr(lum_ipc_st* ipc, const char* name, uint8_t loc, uint32_t ho
         if (ipc->has_primary) ipc->primary = ipc->addrs.begin()->second;
     }
     return 0;
+}
+
+const lum_addr_st* lum_ipc_current_dest(const lum_ipc_st* ipc)
+{
+    return ipc && !ipc->destroyed ? ipc->cur_dest : nullptr;
 }
 
 const char* lum_ipc_strerror(int result)

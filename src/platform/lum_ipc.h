@@ -76,6 +76,9 @@ int lum_ipc_del_addr(lum_ipc_st* ipc, const char* name, uint8_t loc, uint32_t ho
 // a request sent as one of the connection's own addresses;
 int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd,
                               const void* buf, uint32_t len, lum_ipc_reply_cb cb, void* userdata, int timeout_s);
-// a one-way message.
+// the address a request or one-way message was sent to, valid during its callback (null elsewhere),
+// so a connection holding many addresses knows which one was meant;
+const lum_addr_st* lum_ipc_current_dest(const lum_ipc_st* ipc);
+// a one-way message (`from` null: the connection's first address).
 int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd,
                      const void* buf, uint32_t len);

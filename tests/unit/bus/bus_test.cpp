@@ -1,0 +1,505 @@
+// The bus client and the runtime agent table against a real lumbusd started per test.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cl_event.h"
+#include "lum_ipc.h"
+#include "lum_wire.h"
+#include "rdb.h"
+
+namespace {
+
+static void noop_tick(cl_timerplus*) {}
+
+// Turns the loop until `done` holds or `ms` pass; a ticking timer keeps each turn short.
+static bool run_until(const std::function<bool()>& done, int ms = 5000)
+{
+    cl_timerplus* tick = cl_timerplus_start(10, 10, noop_tick, nullptr);
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    bool ok = false;
+    for (;;) {
+        if (done()) {
+            ok = true;
+            break;
+        }
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > ms) break;
+        cl_event_loop_once();
+    }
+    cl_timerplus_close(tick);
+    return ok;
+}
+
+static bool can_connect(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+// One reply as the requester saw it.
+struct reply_t {
+    int calls = 0;
+    int result = 1;
+    uint32_t cmd = 0;
+    std::string body;
+};
+
+static void on_reply(int result, uint32_t cmd, const void* msg, uint32_t size, void* ud)
+{
+    reply_t* r = static_cast<reply_t*>(ud);
+    r->calls++;
+    r->result = result;
+    r->cmd = cmd;
+    r->body.assign(msg ? static_cast<const char*>(msg) : "", size);
+}
+
+// A peer that records requests and one-way messages; answers requests from a timer (later,
+// with a copied sender) unless told to stay silent.
+struct peer_t {
+    bool silent = false;
+    int requests = 0;
+    lum_addr_st sender{};
+    lum_addr_st dest{};
+    uint32_t reqid = 0;
+    uint32_t cmd = 0;
+    std::string body;
+    lum_ipc_st* ipc = nullptr;
+    std::vector<std::pair<uint32_t, std::string>> msgs;
+    std::vector<lum_agent_event_st> events;
+};
+
+static void peer_answer(cl_timer* t)
+{
+    peer_t* p = static_cast<peer_t*>(cl_timer_data(t));
+    std::string reply = "re:" + p->body;
+    lum_ipc_response(p->ipc, &p->sender, p->reqid, p->cmd, reply.data(), uint32_t(reply.size()));
+}
+
+static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
+                       uint32_t size, void* ud)
+{
+    peer_t* p = static_cast<peer_t*>(ud);
+    p->requests++;
+    p->ipc = ipc;
+    p->sender = *sender;
+    p->dest = *lum_ipc_current_dest(ipc);
+    p->reqid = reqid;
+    p->cmd = cmd;
+    p->body.assign(static_cast<const char*>(msg), size);
+    if (!p->silent) cl_timer_start(0, peer_answer, p);
+}
+
+static void on_msg(lum_ipc_st*, const lum_addr_st*, uint32_t cmd, const void* msg, uint32_t size, void* ud)
+{
+    peer_t* p = static_cast<peer_t*>(ud);
+    if (cmd == LUM_CMD_AGENT_EVENT && size == sizeof(lum_agent_event_st)) {
+        lum_agent_event_st ev;
+        memcpy(&ev, msg, sizeof(ev));
+        p->events.push_back(ev);
+    } else {
+        p->msgs.emplace_back(cmd, std::string(static_cast<const char*>(msg), size));
+    }
+}
+
+class BusTest : public ::testing::Test {
+protected:
+    std::string dir, sock, rdb_dir;
+    pid_t broker = -1;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/bus_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        sock = dir + "/bus.sock";
+        rdb_dir = dir + "/rdb";
+        timer_init();
+        lum_ipc_set_socket(sock.c_str());
+        rdb_set_path(rdb_dir.c_str());
+    }
+
+    void TearDown() override
+    {
+        stop_broker(SIGTERM);
+        timer_uninit();
+        lum_ipc_set_socket(nullptr);
+        rdb_set_path(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+    }
+
+    void start_broker(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", sock, "--rdb",
+                                         rdb_dir, "--hostid", "7", "--foreground", "--log-level", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        broker = fork();
+        ASSERT_GE(broker, 0);
+        if (broker == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !can_connect(sock); i++) usleep(10000);
+        ASSERT_TRUE(can_connect(sock)) << "lumbusd did not come up";
+    }
+
+    // Stops the broker; after SIGTERM the socket file must be gone.
+    void stop_broker(int sig)
+    {
+        if (broker <= 0) return;
+        kill(broker, sig);
+        int status = 0;
+        waitpid(broker, &status, 0);
+        broker = -1;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_NE(access(sock.c_str(), F_OK), 0) << "socket left behind";
+        }
+    }
+
+    // Sends one request and waits for its single callback.
+    reply_t request(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, const std::string& body,
+                    int timeout_s = 5)
+    {
+        reply_t r;
+        int rc = lum_ipc_make_request_from(ipc, from, to, 42, body.data(), uint32_t(body.size()), on_reply, &r,
+                                           timeout_s);
+        if (rc != 0) {
+            r.result = rc;
+            return r;
+        }
+        EXPECT_TRUE(run_until([&] { return r.calls > 0; }, timeout_s * 1000 + 3000));
+        return r;
+    }
+};
+
+// Request and reply between two connections: bodies of every size arrive whole (large ones in
+// many reads), the sender is the requester's address with the manager's host id, and a reply
+// sent later from a copied sender reaches the right request.
+TEST_F(BusTest, RequestAndReplyBetweenTwoClients)
+{
+    start_broker();
+    peer_t peer;
+    lum_ipc_st* a = lum_ipc_create("svc_a", 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(lum_ipc_on_request(a, on_request, &peer), 0);
+    lum_ipc_st* b = lum_ipc_create("svc_b", 1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(lum_get_hostid(), 7u);
+
+    lum_addr_st* to = lum_addr_create("svc_a", LUM_LOC_MGR, 2);
+    lum_addr_st* me = lum_addr_create("svc_b", LUM_LOC_MGR, 2);
+    std::string big(3u << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + (i / 4096) % 26);
+    for (const std::string& body : {std::string(), std::string("hello"), big}) {
+        reply_t r = request(b, me, to, body);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.cmd, 42u);
+        EXPECT_TRUE(r.body == "re:" + body) << "body of " << body.size() << " bytes";
+        EXPECT_TRUE(peer.body == body);
+        EXPECT_STREQ(peer.sender.name, "svc_b");
+        EXPECT_EQ(peer.sender.loc, LUM_LOC_MGR);
+        EXPECT_EQ(peer.sender.hostid, 7u);
+        EXPECT_STREQ(peer.dest.name, "svc_a");
+    }
+    // The plain form sends as the connection's own name.
+    reply_t r;
+    ASSERT_EQ(lum_ipc_make_request(b, to, 9, "q", 1, on_reply, &r, 5), 0);
+    ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_STREQ(peer.sender.name, "svc_b");
+
+    lum_addr_destroy(to);
+    lum_addr_destroy(me);
+    lum_ipc_destroy(a);
+    lum_ipc_destroy(b);
+}
+
+// Failures reach the callback exactly once, each with its own code; unknown addresses and
+// refused senders at once, a silent peer after the time limit, a vanished peer at once, a lost
+// broker as a closed connection.
+TEST_F(BusTest, RequestFailures)
+{
+    start_broker();
+    peer_t silent;
+    silent.silent = true;
+    lum_ipc_st* a = lum_ipc_create("silent", 1);
+    ASSERT_NE(a, nullptr);
+    lum_ipc_on_request(a, on_request, &silent);
+    ASSERT_EQ(lum_ipc_add_addr(a, "agt_upd", LUM_LOC_AGNT, 5), 0);
+    lum_ipc_st* b = lum_ipc_create("asker", 1);
+    ASSERT_NE(b, nullptr);
+    lum_addr_st* me = lum_addr_create("asker", LUM_LOC_MGR, 2);
+    lum_addr_st* nobody = lum_addr_create2("agt_upd", LUM_LOC_AGNT, 6, 0);
+    lum_addr_st* agent5 = lum_addr_create2("agt_upd", LUM_LOC_AGNT, 5, 0);
+    lum_addr_st* svc = lum_addr_create("silent", LUM_LOC_MGR, 2);
+
+    time_t t0 = time(nullptr);
+    reply_t r = request(b, me, nobody, "x", 30);
+    EXPECT_EQ(r.result, LUM_ERR_NOADDR);
+    // Another connection's address is no sender of ours.
+    r = request(b, agent5, svc, "x", 30);
+    EXPECT_EQ(r.result, LUM_ERR_DENIED);
+    EXPECT_EQ(silent.requests, 0);
+    EXPECT_LT(time(nullptr) - t0, 5) << "refusals must not wait for the time limit";
+
+    // The peer never answers: time-out; its late answer is then dropped.
+    r = request(b, me, agent5, "late", 1);
+    EXPECT_EQ(r.result, LUM_ERR_TIMEOUT);
+    EXPECT_EQ(silent.requests, 1);
+    lum_ipc_response(a, &silent.sender, silent.reqid, silent.cmd, "z", 1);
+    run_until([] { return false; }, 300);
+    EXPECT_EQ(r.calls, 1);
+
+    // A peer that goes away with the request outstanding: answered at once.
+    reply_t gone;
+    ASSERT_EQ(lum_ipc_make_request_from(b, me, agent5, 1, "x", 1, on_reply, &gone, 30), 0);
+    ASSERT_TRUE(run_until([&] { return silent.requests == 2; }));
+    lum_ipc_destroy(a);
+    ASSERT_TRUE(run_until([&] { return gone.calls > 0; }));
+    EXPECT_EQ(gone.result, LUM_ERR_NOADDR);
+
+    // The broker goes away: pending requests close, new ones are refused without a callback.
+    lum_ipc_st* c = lum_ipc_create("silent", 1);
+    ASSERT_NE(c, nullptr);
+    lum_ipc_on_request(c, on_request, &silent);
+    reply_t closed;
+    ASSERT_EQ(lum_ipc_make_request_from(b, me, svc, 1, "x", 1, on_reply, &closed, 30), 0);
+    ASSERT_TRUE(run_until([&] { return silent.requests == 3; }));
+    stop_broker(SIGKILL);
+    ASSERT_TRUE(run_until([&] { return closed.calls > 0; }));
+    EXPECT_EQ(closed.result, LUM_ERR_CLOSED);
+    reply_t never;
+    EXPECT_EQ(lum_ipc_make_request_from(b, me, svc, 1, "x", 1, on_reply, &never, 30), LUM_ERR_CLOSED);
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(closed.calls, 1);
+    EXPECT_EQ(never.calls, 0);
+
+    for (lum_addr_st* x : {me, nobody, agent5, svc}) lum_addr_destroy(x);
+    lum_ipc_destroy(b);
+    lum_ipc_destroy(c);
+}
+
+// A gateway holds 20,000 agent addresses on one connection: each is routed to it with its own
+// destination, each is one agent in the table, and releasing one ends only that agent.
+TEST_F(BusTest, ManyAddressesOnOneConnection)
+{
+    start_broker();
+    const uint32_t N = 20000;
+    peer_t gw;
+    lum_ipc_st* g = lum_ipc_create("gateway", 1);
+    ASSERT_NE(g, nullptr);
+    lum_ipc_on_request(g, on_request, &gw);
+    for (uint32_t id = 1; id <= N; id++) ASSERT_EQ(lum_ipc_add_addr(g, "agt_upd", LUM_LOC_AGNT, id), 0) << id;
+    // A second holder of the same address is refused; the holder itself may repeat it.
+    lum_ipc_st* m = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lum_ipc_add_addr(m, "agt_upd", LUM_LOC_AGNT, 10), LUM_ERR_DENIED);
+    EXPECT_EQ(lum_ipc_add_addr(g, "agt_upd", LUM_LOC_AGNT, 10), 0);
+
+    lum_addr_st* me = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    for (uint32_t id : {1u, 777u, N}) {
+        lum_addr_st* to = lum_addr_create2("agt_upd", LUM_LOC_AGNT, id, 0);
+        reply_t r = request(m, me, to, std::to_string(id));
+        EXPECT_EQ(r.result, 0) << id;
+        EXPECT_EQ(gw.dest.hostid, id);
+        EXPECT_EQ(gw.body, std::to_string(id));
+        lum_addr_destroy(to);
+    }
+    // Replies to one's own agents come back as those agents.
+    lum_addr_st* from = lum_addr_create2("agt_upd", LUM_LOC_AGNT, 321, 0);
+    peer_t mgr;
+    lum_ipc_on_request(m, on_request, &mgr);
+    reply_t r = request(g, from, me, "status");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(mgr.sender.hostid, 321u);
+    EXPECT_EQ(mgr.sender.loc, LUM_LOC_AGNT);
+
+    rdb_t* rdb = nullptr;
+    ASSERT_EQ(rdb_attach(&rdb), 0);
+    agent_db_t rec;
+    for (uint32_t id : {1u, 5000u, N}) {
+        ASSERT_EQ(rdb_get_agent(&rdb, id, &rec), 0) << id;
+        EXPECT_EQ(rec.state, 1);
+    }
+    EXPECT_NE(rdb_get_agent(&rdb, N + 1, &rec), 0);
+    ASSERT_EQ(lum_ipc_del_addr(g, "agt_upd", LUM_LOC_AGNT, 5000), 0);
+    EXPECT_NE(rdb_get_agent(&rdb, 5000, &rec), 0);
+    EXPECT_EQ(rdb_get_agent(&rdb, 5001, &rec), 0);
+    lum_addr_st* gone = lum_addr_create2("agt_upd", LUM_LOC_AGNT, 5000, 0);
+    EXPECT_EQ(request(m, me, gone, "x").result, LUM_ERR_NOADDR);
+
+    rdb_detach(&rdb);
+    EXPECT_EQ(rdb, nullptr);
+    for (lum_addr_st* x : {me, from, gone}) lum_addr_destroy(x);
+    lum_ipc_destroy(g);
+    lum_ipc_destroy(m);
+}
+
+// One-way messages reach the holder of the address with their command and body; one to an
+// address nobody holds goes nowhere and disturbs nothing.
+TEST_F(BusTest, OneWayMessages)
+{
+    start_broker();
+    peer_t svc;
+    lum_ipc_st* a = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(lum_ipc_msg_recv(a, on_msg, &svc), 0);
+    lum_ipc_st* b = lum_ipc_create("sender", 1);
+    ASSERT_NE(b, nullptr);
+    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    lum_addr_st* nobody = lum_addr_create("nobody", LUM_LOC_MGR, 2);
+
+    EXPECT_EQ(lum_ipc_send_msg(b, nullptr, nobody, 5, "lost", 4), 0);
+    EXPECT_EQ(lum_ipc_send_msg(b, nullptr, to, 999, "one", 3), 0);
+    EXPECT_EQ(lum_ipc_send_msg(b, nullptr, to, 1001, "", 0), 0);
+    ASSERT_TRUE(run_until([&] { return svc.msgs.size() == 2; }));
+    EXPECT_EQ(svc.msgs[0], std::make_pair(999u, std::string("one")));
+    EXPECT_EQ(svc.msgs[1], std::make_pair(1001u, std::string()));
+
+    lum_addr_destroy(to);
+    lum_addr_destroy(nobody);
+    lum_ipc_destroy(a);
+    lum_ipc_destroy(b);
+}
+
+// The first agent address of a host id brings the agent online (table and one event), further
+// ones change nothing, the last one to go (unregistered or with its connection) takes it
+// offline. A broker that crashed leaves a table and a socket that the next one clears.
+TEST_F(BusTest, AgentSessionsAndRuntimeTable)
+{
+    rdb_t* rdb = nullptr;
+    EXPECT_NE(rdb_attach(&rdb), 0) << "no table before the broker made one";
+    start_broker();
+    peer_t svc;
+    lum_ipc_st* s = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(lum_ipc_msg_recv(s, on_msg, &svc), 0);
+    ASSERT_EQ(rdb_attach(&rdb), 0);
+
+    lum_ipc_st* ag = lum_ipc_create("agentgw", 1);
+    ASSERT_NE(ag, nullptr);
+    ASSERT_EQ(lum_ipc_add_addr(ag, "agt_upd", LUM_LOC_AGNT, 42), 0);
+    agent_db_t rec;
+    ASSERT_EQ(rdb_get_agent(&rdb, 42, &rec), 0) << "table updated before the acknowledgement";
+    EXPECT_EQ(rec.agentid, 42u);
+    EXPECT_EQ(rec.state, 1);
+    ASSERT_EQ(lum_ipc_add_addr(ag, "agt_ctl", LUM_LOC_AGNT, 42), 0);
+    ASSERT_EQ(lum_ipc_add_addr(ag, "agt_upd", LUM_LOC_AGNT, 43), 0);
+    // Agent-location addresses of the manager itself are no agents.
+    ASSERT_EQ(lum_ipc_add_addr(ag, "mgr_ei", LUM_LOC_AGNT, 0), 0);
+    ASSERT_TRUE(run_until([&] { return svc.events.size() >= 2; }));
+    ASSERT_EQ(rdb_get_agent(&rdb, 42, &rec), 0);
+    EXPECT_EQ(rec.addr_count, 2u);
+
+    ASSERT_EQ(lum_ipc_del_addr(ag, "agt_upd", LUM_LOC_AGNT, 42), 0);
+    EXPECT_EQ(rdb_get_agent(&rdb, 42, &rec), 0) << "one address left";
+    ASSERT_EQ(lum_ipc_del_addr(ag, "agt_upd", LUM_LOC_AGNT, 43), 0);
+    EXPECT_NE(rdb_get_agent(&rdb, 43, &rec), 0);
+    lum_ipc_destroy(ag);
+    ASSERT_TRUE(run_until([&] { return svc.events.size() >= 4; }));
+    run_until([] { return false; }, 200);
+    EXPECT_NE(rdb_get_agent(&rdb, 42, &rec), 0);
+
+    std::vector<std::pair<uint32_t, int32_t>> seen;
+    for (const auto& ev : svc.events) seen.emplace_back(ev.agent, ev.event_type);
+    std::vector<std::pair<uint32_t, int32_t>> want = {{42, 1}, {43, 1}, {43, 0}, {42, 0}};
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(svc.msgs.empty());
+
+    // Crash with an agent online; the next broker starts from an empty table.
+    lum_ipc_st* ag2 = lum_ipc_create("agentgw", 1);
+    ASSERT_NE(ag2, nullptr);
+    ASSERT_EQ(lum_ipc_add_addr(ag2, "agt_upd", LUM_LOC_AGNT, 77), 0);
+    ASSERT_EQ(rdb_get_agent(&rdb, 77, &rec), 0);
+    stop_broker(SIGKILL);
+    lum_ipc_destroy(ag2);
+    lum_ipc_destroy(s);
+    start_broker();
+    EXPECT_NE(rdb_get_agent(&rdb, 77, &rec), 0);
+    rdb_detach(&rdb);
+}
+
+// The socket is 0660 and the broker checks the peer's credentials itself: a client of another
+// user and group is told so and disconnected, root always passes.
+TEST_F(BusTest, ClientRefusedByCredentialCheck)
+{
+    start_broker({"--allow-uid", "4242", "--allow-gid", "4242"});
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    // Let the file system admit the child, so that only the broker's own check is left.
+    chmod(dir.c_str(), 0755);
+    chmod(sock.c_str(), 0666);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, sock.c_str(), sizeof(sa.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(11);
+        // Try to register anyway; the broker must not act on it.
+        std::string f;
+        lum_addr_st a{};
+        memcpy(a.name, "intruder", 8);
+        a.loc = LUM_LOC_MGR;
+        size_t at = lum_wire_begin(f, LUM_FRAME_REGISTER, 1);
+        lum_wire_put_addr(f, a);
+        lum_wire_end(f, at);
+        (void)!write(fd, f.data(), f.size());
+        std::string in;
+        char buf[256];
+        struct pollfd pfd{fd, POLLIN, 0};
+        for (;;) {
+            if (poll(&pfd, 1, 5000) <= 0) _exit(12);
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) break;
+            in.append(buf, size_t(n));
+        }
+        // Exactly one error frame: refused, about the connection as a whole; then end of stream.
+        if (in.size() != 20 || lum_wire_get32(in.data()) != 16 || in[5] != LUM_FRAME_ERROR) _exit(13);
+        if (int32_t(lum_wire_get32(in.data() + 12)) != LUM_ERR_DENIED || in[16] != 0) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    lum_ipc_st* root = lum_ipc_create("rootsvc", 1);
+    EXPECT_NE(root, nullptr);
+    lum_ipc_st* dup = lum_ipc_create("intruder", 1);
+    EXPECT_NE(dup, nullptr) << "the refused client's registration must not have taken effect";
+    lum_ipc_destroy(root);
+    lum_ipc_destroy(dup);
+}
+
+}  // namespace
