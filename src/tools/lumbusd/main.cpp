@@ -1,6 +1,7 @@
 // lumbusd: the message bus broker and agent session gateway. Routes requests, replies and
 // one-way messages between connections by destination address, keeps the runtime agent table
 // (LMDB) and announces agent sessions with one-way message 1000. One thread, one libuv loop.
+// It stays in the foreground in every case; --foreground copies log records to stderr.
 // The wire format is in docs/bus-protocol.md.
 #include <array>
 #include <cerrno>
@@ -702,7 +703,8 @@ int main(int argc, char** argv)
     s_log_level = s_level;
     signal(SIGPIPE, SIG_IGN);
 
-    // Socket and table exist before a daemonised parent returns, so starters may connect at once.
+    // The broker never forks: supervisors and scripts keep its pid. Socket and table exist
+    // before the first log record, so a starter may connect as soon as the socket appears.
     if (mkdir_parents(s_rdb_path) != 0 || rdb_writer_open(&s_rdb, s_rdb_path.c_str()) != 0) {
         fprintf(stderr, "lumbusd: cannot open the agent table at %s\n", s_rdb_path.c_str());
         return 1;
@@ -710,10 +712,6 @@ int main(int argc, char** argv)
     int fd = listen_socket(s_socket_path);
     if (fd < 0) {
         rdb_detach(&s_rdb);
-        return 1;
-    }
-    if (!s_foreground && daemon(1, 0) != 0) {
-        fprintf(stderr, "lumbusd: cannot daemonise: %s\n", strerror(errno));
         return 1;
     }
     if (s_log_dir.empty() && !s_foreground)
