@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     const char* body = argc - optind == 3 ? argv[optind + 2] : "";
 
     timer_init();
-    char name[10];
+    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
     snprintf(name, sizeof(name), "uctl%05d", static_cast<int>(getpid() % 100000));
     lum_ipc_st* ipc = lum_ipc_create(name, 1);
     if (!ipc) {
