@@ -1,0 +1,236 @@
+// Upgrade-state batch writer against a real database: what is written, when, in which batches,
+// and what happens when the database is down or the service stops.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "store_fixture.h"
+
+namespace {
+
+// One update command the store's client sent: its statements as (agent_id, "$set" fields).
+struct SentUpdate {
+    struct Stmt {
+        std::string agent_id;
+        std::vector<std::pair<std::string, int>> set;
+    };
+    std::vector<Stmt> stmts;
+};
+
+std::vector<SentUpdate> s_sent;
+
+void on_started(const mongoc_apm_command_started_t* ev) {
+    if (strcmp(mongoc_apm_command_started_get_command_name(ev), "update") != 0) return;
+    const bson_t* cmd = mongoc_apm_command_started_get_command(ev);
+    SentUpdate u;
+    bson_iter_t it, arr;
+    if (bson_iter_init_find(&it, cmd, "updates") && bson_iter_recurse(&it, &arr)) {
+        while (bson_iter_next(&arr)) {
+            uint32_t len;
+            const uint8_t* data;
+            bson_iter_document(&arr, &len, &data);
+            bson_t stmt;
+            bson_init_static(&stmt, data, len);
+            SentUpdate::Stmt s;
+            bson_iter_t f;
+            if (bson_iter_init_find(&f, &stmt, "q")) {
+                bson_iter_t q;
+                if (bson_iter_recurse(&f, &q) && bson_iter_find(&q, "agent_id")) s.agent_id = bson_iter_utf8(&q, nullptr);
+            }
+            if (bson_iter_init(&f, &stmt) && bson_iter_find_descendant(&f, "u.$set", &f) && BSON_ITER_HOLDS_DOCUMENT(&f)) {
+                bson_iter_t set;
+                bson_iter_recurse(&f, &set);
+                while (bson_iter_next(&set)) s.set.emplace_back(bson_iter_key(&set), bson_iter_int32(&set));
+            }
+            u.stmts.push_back(s);
+        }
+    }
+    s_sent.push_back(u);
+}
+
+void watch_store_client() {
+    s_sent.clear();
+    mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(cbs, on_started);
+    mongoc_client_set_apm_callbacks(db_client(), cbs, nullptr);
+    mongoc_apm_callbacks_destroy(cbs);
+}
+
+using Fields = std::vector<std::pair<std::string, int>>;
+
+}  // namespace
+
+class StateWriterTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        watch_store_client();
+    }
+    void add_agents(uint32_t from, uint32_t n) {
+        bson_t** docs = new bson_t*[n];
+        for (uint32_t i = 0; i < n; i++) {
+            std::string id = std::to_string(from + i);
+            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "ioa_upgrade_state", BCON_INT32(1));
+        }
+        insert_many(docs, n);
+        for (uint32_t i = 0; i < n; i++) bson_destroy(docs[i]);
+        delete[] docs;
+    }
+};
+
+TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields) {
+    add_agents(7, 4);  // 7..10, each with ioa_upgrade_state 1
+
+    // First change after a quiet period: written at once.
+    db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_WAITING);
+    ASSERT_EQ(s_sent.size(), 1u);
+    EXPECT_EQ(agent_int("7", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+
+    // Within 2 s: collected; the latest value of a component wins.
+    db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_ING);
+    db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_FAILED);
+    db_set_upgrade_state_4_agent_upgrade_state(8, UPGRADE_STATE_ING);
+    db_set_upgrade_state_4_patch_upgrade_state(8, UPGRADE_STATE_WAITING);
+    // 999 cancels a pending value: nothing is written for that component or that agent.
+    db_set_upgrade_state_4_ioc_upgrade_state(9, UPGRADE_STATE_WAITING);
+    db_set_upgrade_state_4_ioc_upgrade_state(9, UPGRADE_STATE_UNKNOWN);
+    db_set_upgrade_state_4_app_upgrade_state(9, UPGRADE_STATE_ED);
+    db_set_upgrade_state_4_brand_upgrade_state(10, UPGRADE_STATE_WAITING);
+    db_set_upgrade_state_4_brand_upgrade_state(10, UPGRADE_STATE_UNKNOWN);
+    EXPECT_EQ(s_sent.size(), 1u);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 4u);
+
+    // The delay timer fires 2 s later and submits one bulk update.
+    cl_clock_shift_loop(1000);
+    cl_event_loop_poll();
+    EXPECT_EQ(s_sent.size(), 1u);
+    cl_clock_shift_loop(1000);
+    cl_event_loop_once();
+    ASSERT_EQ(s_sent.size(), 2u);
+    const auto& st = s_sent[1].stmts;
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0].agent_id, "7");
+    EXPECT_EQ(st[0].set, (Fields{{"virus_upgrade_state", 4}}));
+    EXPECT_EQ(st[1].agent_id, "8");
+    EXPECT_EQ(st[1].set, (Fields{{"agent_upgrade_state", 2}, {"patch_upgrade_state", 3}}));
+    EXPECT_EQ(st[2].agent_id, "9");
+    EXPECT_EQ(st[2].set, (Fields{{"app_upgrade_state", 1}}));
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+
+    EXPECT_EQ(agent_int("7", "virus_upgrade_state"), 4);
+    EXPECT_EQ(agent_int("7", "ioa_upgrade_state"), 1);  // untouched
+    EXPECT_EQ(agent_int("8", "agent_upgrade_state"), 2);
+    EXPECT_EQ(agent_int("8", "patch_upgrade_state"), 3);
+    EXPECT_EQ(agent_int("9", "ioc_upgrade_state"), -1);
+    EXPECT_EQ(agent_int("10", "brand_upgrade_state"), -1);
+
+    // Nothing pending: no timer left behind, nothing more is sent.
+    cl_clock_shift_loop(5000);
+    cl_event_loop_poll();
+    EXPECT_EQ(s_sent.size(), 2u);
+}
+
+TEST_F(StateWriterTest, FiveHundredChangesSubmitAtOnce) {
+    add_agents(1500, 1);
+    db_set_upgrade_state_4_agent_upgrade_state(1000, UPGRADE_STATE_WAITING);  // submits, starts the spacing
+    ASSERT_EQ(s_sent.size(), 1u);
+    for (uint32_t i = 1; i < 500; i++) db_set_upgrade_state_4_agent_upgrade_state(1000 + i, UPGRADE_STATE_WAITING);
+    EXPECT_EQ(s_sent.size(), 1u);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 499u);
+    db_set_upgrade_state_4_agent_upgrade_state(1500, UPGRADE_STATE_WAITING);  // the 500th change
+    ASSERT_EQ(s_sent.size(), 2u);
+    EXPECT_EQ(s_sent[1].stmts.size(), 500u);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    EXPECT_EQ(agent_int("1500", "agent_upgrade_state"), UPGRADE_STATE_WAITING);
+}
+
+TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing) {
+    add_agents(1, 3);
+    db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);
+    ASSERT_EQ(s_sent.size(), 1u);
+    cl_clock_shift_loop(-10000);
+    db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_WAITING);  // earlier than the last submit
+    EXPECT_EQ(s_sent.size(), 1u);
+    cl_clock_shift_loop(1999);
+    db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_WAITING);  // 1999 ms after the reset
+    EXPECT_EQ(s_sent.size(), 1u);
+    cl_clock_shift_loop(1);
+    db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_ING);
+    ASSERT_EQ(s_sent.size(), 2u);
+    EXPECT_EQ(s_sent[1].stmts.size(), 2u);
+}
+
+// Entries left over while no client existed: 1,200 pending go out as 500, 500 and 200, in
+// ascending agent id, once the store can write again.
+TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) {
+    add_agents(6199, 1);
+    store_test_close();
+    db_set_retry_pause_for_test(0);
+    std::string dir = "/tmp/store-batches-" + std::to_string(getpid());
+    (void)system(("mkdir -p " + dir).c_str());
+    std::ofstream(dir + "/bad.ini") << "[config]\nurl = not a uri\n[db]\nname = " << db_ << "\n";
+    std::ofstream(dir + "/good.ini") << "[config]\nurl = " << uri_ << "\n[db]\nname = " << db_ << "\n";
+    EXPECT_EQ(init_mongodb((dir + "/bad.ini").c_str()), -1);
+    EXPECT_EQ(db_client(), nullptr);
+    for (uint32_t i = 0; i < 1200; i++) db_set_upgrade_state_4_ioc_upgrade_state(5000 + 1199 - i, UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 1200u);
+
+    ASSERT_EQ(init_mongodb((dir + "/good.ini").c_str()), 0);
+    watch_store_client();
+    db_set_upgrade_state_flush();
+    ASSERT_EQ(s_sent.size(), 3u);
+    EXPECT_EQ(s_sent[0].stmts.size(), 500u);
+    EXPECT_EQ(s_sent[1].stmts.size(), 500u);
+    EXPECT_EQ(s_sent[2].stmts.size(), 200u);
+    uint32_t expect = 5000;
+    for (const SentUpdate& u : s_sent)
+        for (const auto& s : u.stmts) EXPECT_EQ(s.agent_id, std::to_string(expect++));
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    EXPECT_EQ(agent_int("6199", "ioc_upgrade_state"), UPGRADE_STATE_WAITING);
+    (void)system(("rm -rf " + dir).c_str());
+}
+
+// Running upgrades are marked failed right before the client is destroyed at shutdown: those
+// states must still reach the database.
+TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase) {
+    add_agents(40, 2);
+    db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_ING);  // written at once
+    db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_FAILED);
+    db_set_upgrade_state_4_virus_upgrade_state(41, UPGRADE_STATE_NULL);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
+    store_test_close();  // destroy_mongodb
+    EXPECT_EQ(agent_int("40", "agent_upgrade_state"), UPGRADE_STATE_FAILED);
+    EXPECT_EQ(agent_int("41", "virus_upgrade_state"), UPGRADE_STATE_NULL);
+    ASSERT_EQ(store_test_open(uri_, db_), 0);  // for TearDown
+}
+
+// A database that is down: each batch is tried three times, then dropped with the warning, so
+// the pending map cannot grow without bound.
+TEST(StateWriterDownTest, BatchDroppedAfterThreeAttempts) {
+    timer_init();
+    FerretInstance fdb;
+    ASSERT_TRUE(fdb.start());
+    std::string db = test_db_name();
+    ASSERT_EQ(store_test_open(fdb.uri() + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300", db), 0);
+    db_set_retry_pause_for_test(10);
+    db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);  // written at once
+    fdb.stop();
+    db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_WAITING);
+    db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
+    {
+        LogCapture cap;
+        cl_clock_shift_loop(2000);
+        cl_event_loop_once();  // the delay timer
+        EXPECT_EQ(cap.count("exec bulk operation failed|err="), 3);
+        EXPECT_EQ(cap.count("db_set_upgrade_state_exec_submit last error after retry|limit=500"), 1);
+        EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    }
+    store_test_close();
+    db_set_retry_pause_for_test(1000);
+    timer_uninit();
+    cl_clock_reset_shifts();
+}
