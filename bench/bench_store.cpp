@@ -113,6 +113,7 @@ void drop_db(mongoc_client_t* client, const std::string& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     uint32_t agents = 100000;
     long changes = -1;
     std::string uri;
