@@ -379,15 +379,10 @@ int get_agent_count(void) {
         LOG_OUT(2, "fail to get db %s collection %s", s_db_name.c_str(), s_tab_agent.c_str());
         return -1;
     }
-    bson_t* query = bson_new();
-    if (!query) {
-        LOG_OUT(2, "fail to new fiter bson");
-        mongoc_collection_destroy(coll);
-        return -1;
-    }
+    // The count command on the whole collection (no filter): answered from the collection's
+    // metadata, where an aggregation would read every document. It sizes get_all_agent's block.
     bson_error_t err;
-    int64_t count = mongoc_collection_count_documents(coll, query, nullptr, nullptr, nullptr, &err);
-    bson_destroy(query);
+    int64_t count = mongoc_collection_estimated_document_count(coll, nullptr, nullptr, nullptr, &err);
     mongoc_collection_destroy(coll);
     if (count < 0) {
         LOG_OUT(2, "fail to query agent count: %s", err.message);
