@@ -20,12 +20,11 @@
 
 #include "cl_event.h"
 #include "lum_ipc.h"
+#include "tool_common.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 
 using pb_ostupmgr::OstUpgradeMsg;
-
-enum { EXIT_OK = 0, EXIT_BUS = 1, EXIT_USAGE = 2, EXIT_NOREPLY = 3 };
 
 static void usage(FILE* out)
 {
@@ -37,16 +36,6 @@ static void usage(FILE* out)
             "JSON versions: {\"component\":..,\"virsudb\":..,\"patchdb\":..,\"ioadb\":..,\"iocdb\":..,\n"
             "                \"branddb\":..,\"appdb\":..}\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
-}
-
-static bool parse_uint(const char* s, unsigned long max, unsigned long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 10);
-    if (errno || !end || *end || end == s || v > max) return false;
-    *out = v;
-    return true;
 }
 
 static bool parse_hex(const char* s, std::string& out)
@@ -160,21 +149,10 @@ static bool set_versions(const char* text, OstUpgradeMsg& m)
     return true;
 }
 
-struct sim_state {
-    bool done = false;
-    int result = 0;
-    std::string body;
+struct sim_state : bus_reply {
     uint32_t agent = 0;
     int os = 0;
 };
-
-static void on_reply(int result, uint32_t, const void* msg, uint32_t size, void* ud)
-{
-    sim_state* st = static_cast<sim_state*>(ud);
-    st->done = true;
-    st->result = result;
-    if (result == 0 && msg && size) st->body.assign(static_cast<const char*>(msg), size);
-}
 
 // An update notification from the service: print it and answer with a framed reply.
 static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
@@ -335,13 +313,13 @@ int main(int argc, char** argv)
         print_json(json_pack("{s:i}", "sent", r));
     } else {
         int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
-                                          static_cast<uint32_t>(request.size()), on_reply, &st,
+                                          static_cast<uint32_t>(request.size()), on_bus_reply, static_cast<bus_reply*>(&st),
                                           static_cast<int>(timeout));
         if (r != 0) {
             fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(r));
             rc = EXIT_BUS;
         } else {
-            while (!st.done) cl_event_loop_once();
+            wait_bus_reply(st);
             if (st.result == LUM_ERR_TIMEOUT) {
                 fprintf(stderr, "agentsim: no reply within %lu s\n", timeout);
                 rc = EXIT_NOREPLY;

@@ -14,8 +14,7 @@
 
 #include "cl_event.h"
 #include "lum_ipc.h"
-
-enum { EXIT_OK = 0, EXIT_BUS = 1, EXIT_USAGE = 2, EXIT_NOREPLY = 3 };
+#include "tool_common.h"
 
 static void usage(FILE* out)
 {
@@ -25,30 +24,6 @@ static void usage(FILE* out)
             "  --socket PATH    bus socket (default: $LUM_BUS_SOCKET)\n"
             "  --timeout S      seconds to wait for the reply (default 5)\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
-}
-
-struct reply_state {
-    bool done = false;
-    int result = 0;
-    std::string body;
-};
-
-static void on_reply(int result, uint32_t, const void* msg, uint32_t size, void* ud)
-{
-    reply_state* st = static_cast<reply_state*>(ud);
-    st->done = true;
-    st->result = result;
-    if (result == 0 && msg && size) st->body.assign(static_cast<const char*>(msg), size);
-}
-
-static bool parse_uint(const char* s, unsigned long max, unsigned long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 10);
-    if (errno || !end || *end || end == s || v > max) return false;
-    *out = v;
-    return true;
 }
 
 int main(int argc, char** argv)
@@ -95,12 +70,10 @@ int main(int argc, char** argv)
         return EXIT_BUS;
     }
     lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
-    reply_state st;
+    bus_reply st;
     int r = lum_ipc_make_request(ipc, to, static_cast<uint32_t>(cmd), body, static_cast<uint32_t>(strlen(body)),
-                                 on_reply, &st, static_cast<int>(timeout));
-    if (r == 0) {
-        while (!st.done) cl_event_loop_once();
-    }
+                                 on_bus_reply, &st, static_cast<int>(timeout));
+    if (r == 0) wait_bus_reply(st);
     int rc;
     if (r != 0) {
         fprintf(stderr, "upgradectl: %s\n", lum_ipc_strerror(r));

@@ -1,0 +1,42 @@
+// Small pieces the command-line tools share: exit codes, number parsing, waiting for one reply.
+#pragma once
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "cl_event.h"
+
+enum { EXIT_OK = 0, EXIT_BUS = 1, EXIT_USAGE = 2, EXIT_NOREPLY = 3 };
+
+// A whole decimal number of at most `max`.
+inline bool parse_uint(const char* s, unsigned long max, unsigned long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (errno || !end || *end || end == s || *s == '-' || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// The outcome of one bus request; pass on_bus_reply and the record to lum_ipc_make_request*.
+struct bus_reply {
+    bool done = false;
+    int result = 0;
+    std::string body;
+};
+
+inline void on_bus_reply(int result, uint32_t, const void* msg, uint32_t size, void* ud)
+{
+    bus_reply* st = static_cast<bus_reply*>(ud);
+    st->done = true;
+    st->result = result;
+    if (result == 0 && msg && size) st->body.assign(static_cast<const char*>(msg), size);
+}
+
+// Turns the loop until the reply (or its failure) arrived.
+inline void wait_bus_reply(const bus_reply& st)
+{
+    while (!st.done) cl_event_loop_once();
+}
