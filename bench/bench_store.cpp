@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     }
     printf("get_all_agent: %d records in %.3f s; bare cursor: %ld documents in %.3f s; ratio %.2f\n", got,
            best_store, bare_n, best_bare, best_store / best_bare);
+    t0 = std::chrono::steady_clock::now();
+    int counted = get_agent_count();
+    printf("  of which its count round trip (get_agent_count = %d): %.3f s\n", counted, seconds_since(t0));
     store_test_close();
     drop_db(client, db_read);
 
