@@ -223,7 +223,13 @@ void test_mongo_drop_db(const std::string& db) {
 
 int store_test_open(const std::string& uri, const std::string& db) {
     driver_init_once();
-    if (s_ini_dir.empty()) s_ini_dir = make_temp_dir("upgraded-store-");
+    if (s_ini_dir.empty()) {
+        s_ini_dir = make_temp_dir("upgraded-store-");
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(s_ini_dir, ec);
+        });
+    }
     std::string path = s_ini_dir + "/mongodb.ini";
     {
         std::ofstream out(path, std::ios::trunc);
