@@ -42,12 +42,11 @@ start_ferretdb() {
 
 cmd_test() {
   do_build
-  local tmp
-  tmp=$(mktemp -d /tmp/upgraded-test.XXXXXX)
+  TEST_TMP=$(mktemp -d /tmp/upgraded-test.XXXXXX)
   local port
   port=$(free_port)
-  start_ferretdb "$tmp/db" "$port" "$tmp/ferretdb.log"
-  trap 'kill "$FERRET_PID" 2>/dev/null || true; wait "$FERRET_PID" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  trap 'kill "${FERRET_PID:-}" 2>/dev/null || true; wait "${FERRET_PID:-}" 2>/dev/null || true; rm -rf "$TEST_TMP"' EXIT
+  start_ferretdb "$TEST_TMP/db" "$port" "$TEST_TMP/ferretdb.log"
   export UPGRADED_TEST_MONGO_URI="mongodb://127.0.0.1:$port/"
   export UPGRADED_BIN_DIR="$build/bin"
 

@@ -474,7 +474,8 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
         size_t at = lum_wire_begin(f, LUM_FRAME_REGISTER, 1);
         lum_wire_put_addr(f, a);
         lum_wire_end(f, at);
-        (void)!write(fd, f.data(), f.size());
+        // The broker may already have closed on us: no SIGPIPE, the refusal is still readable.
+        (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         std::string in;
         char buf[256];
         struct pollfd pfd{fd, POLLIN, 0};
