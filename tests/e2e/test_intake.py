@@ -122,3 +122,9 @@ def test_session_event_sent_by_an_agent_is_refused(running):
     assert r.returncode == 0, r.stderr
     assert running.wait_log("refuse session event from agent location, hostid:5150")
     assert "session event agent:5151" not in running.log()
+
+
+def test_one_way_message_other_than_1000_is_dropped(running):
+    r = running.agent("raw", "--agent", "5152", "--cmd", "999", "--oneway", "--hex", "0000000000000000")
+    assert r.returncode == 0, r.stderr
+    assert running.wait_log("recv ipc message, unsupport cmd type:999, ignore the message.")

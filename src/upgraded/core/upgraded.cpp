@@ -157,6 +157,22 @@ static int parse_args(int argc, char** argv)
     return 0;
 }
 
+// The database driver's own messages go to the service log instead of stderr.
+static void mongoc_log_to_autolog(mongoc_log_level_t level, const char* domain, const char* message, void*)
+{
+    int lv;
+    switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL: lv = ET_ERROR; break;
+    case MONGOC_LOG_LEVEL_WARNING: lv = ET_WARN; break;
+    case MONGOC_LOG_LEVEL_MESSAGE:
+    case MONGOC_LOG_LEVEL_INFO: lv = ET_INFO; break;
+    case MONGOC_LOG_LEVEL_DEBUG: lv = ET_DEBUG; break;
+    default: return;  // trace
+    }
+    error_output(lv, "mongoc", 0, "%s: %s", domain ? domain : "", message ? message : "");
+}
+
 static void fail_pair(const char* first, const char* second)
 {
     if (first) LOG_OUT(ET_WARN, "%s", first);
@@ -201,6 +217,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         return -1;
     }
 
+    mongoc_log_set_handler(mongoc_log_to_autolog, nullptr);
     mongoc_init();
     r = rdb_attach(&g_rdb);
     if (r != 0) {
