@@ -57,13 +57,13 @@ void db_mask_uri(const char* uri, char* out, size_t size) {
     out[0] = '\0';
     if (!uri) return;
     std::string text = uri;
-    // mongodb://user:password@host1,host2/db?options: the user information ends at the last '@'
-    // before the path, and the password is what follows its first ':'.
+    // mongodb://user:password@host1,host2/db?options. A password may hold '/', '?' or '@' that the
+    // writer did not escape, and the driver still takes it: the user information is everything up
+    // to the last '@', and the password what follows its first ':'. Hiding too much only makes the
+    // line less readable; hiding too little puts the secret in the log.
     size_t scheme = text.find("://");
     size_t start = (scheme == std::string::npos) ? 0 : scheme + 3;
-    size_t end = text.find_first_of("/?", start);
-    if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    size_t at = text.rfind('@');
     if (at != std::string::npos && at >= start) {
         size_t colon = text.find(':', start);
         if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "****");
@@ -276,8 +276,12 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     return ret;
 }
 
-// One { "$set": ... } update of the agent's document; writes never reconnect.
-static int update_agent_doc(const char* id, const bson_t* update) {
+// Builds the { "$set": ... } document of one agent write. Owner: the caller (bson_destroy).
+typedef bson_t* (*agent_update_builder)(const void* arg);
+
+// One update of the agent's document: collection, filter, then the update itself, so each failure
+// is reported at its own step. Writes never reconnect.
+static int update_agent_doc(const char* id, agent_update_builder build, const void* arg) {
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
         LOG_OUT(2, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
@@ -289,33 +293,49 @@ static int update_agent_doc(const char* id, const bson_t* update) {
         mongoc_collection_destroy(coll);
         return -1;
     }
+    bson_t* update = build(arg);
+    if (!update) {
+        LOG_OUT(2, "fail to new agent %s base bson", id);
+        bson_destroy(filter);
+        mongoc_collection_destroy(coll);
+        return -1;
+    }
     bson_error_t err;
     int ret = 0;
     if (!mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err)) {
         LOG_OUT(2, "fail to update agent collection, error: %s", err.message);
         ret = -1;
     }
+    bson_destroy(update);
     bson_destroy(filter);
     mongoc_collection_destroy(coll);
     return ret;
+}
+
+static bson_t* build_versions_update(const void* arg) {
+    const agent_info_t* a = static_cast<const agent_info_t*>(arg);
+    // "brand_db_version" belongs to the brand step and is not written here.
+    return BCON_NEW("$set", "{", "agent_version", BCON_UTF8(a->agent_version), "virus_db_version",
+                    BCON_UTF8(a->virus_version), "patch_db_version", BCON_UTF8(a->patch_version), "ioa_db_version",
+                    BCON_UTF8(a->ioa_version), "ioc_db_version", BCON_UTF8(a->ioc_version), "app_db_version",
+                    BCON_UTF8(a->app_version), "}");
 }
 
 int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo) {
     if (!s_db_client || !ainfo) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
-    // "brand_db_version" belongs to the brand step and is not written here.
-    bson_t* update = BCON_NEW("$set", "{", "agent_version", BCON_UTF8(ainfo->agent_version), "virus_db_version",
-                              BCON_UTF8(ainfo->virus_version), "patch_db_version", BCON_UTF8(ainfo->patch_version),
-                              "ioa_db_version", BCON_UTF8(ainfo->ioa_version), "ioc_db_version",
-                              BCON_UTF8(ainfo->ioc_version), "app_db_version", BCON_UTF8(ainfo->app_version), "}");
-    if (!update) {
-        LOG_OUT(2, "fail to new agent %s base bson", id);
-        return -1;
-    }
-    int ret = update_agent_doc(id, update);
-    bson_destroy(update);
-    return ret;
+    return update_agent_doc(id, build_versions_update, ainfo);
+}
+
+struct text_field {
+    const char* key;
+    const char* str;
+};
+
+static bson_t* build_text_update(const void* arg) {
+    const text_field* f = static_cast<const text_field*>(arg);
+    return BCON_NEW("$set", "{", f->key, BCON_UTF8(f->str), "}");
 }
 
 int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
@@ -323,14 +343,8 @@ int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
     if (!s_db_client || !key || !str) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
-    bson_t* update = BCON_NEW("$set", "{", key, BCON_UTF8(str), "}");
-    if (!update) {
-        LOG_OUT(2, "fail to new agent %s base bson", id);
-        return -1;
-    }
-    int ret = update_agent_doc(id, update);
-    bson_destroy(update);
-    return ret;
+    const text_field f = {key, str};
+    return update_agent_doc(id, build_text_update, &f);
 }
 
 int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {

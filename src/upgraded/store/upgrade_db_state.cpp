@@ -134,8 +134,8 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
         // retrying (and sleeping) every 2 s.
         for (uint32_t agent : empty) s_agent_upgrade_status_map.erase(agent);
 
-        if (s_agent_upgrade_status_map.empty() && submitted.empty()) {
-            result = !walk_failed;
+        if (s_agent_upgrade_status_map.empty()) {
+            result = true;
         } else if (!submitted.empty()) {
             bson_t reply;
             bson_error_t err;
@@ -145,8 +145,6 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
                 LOG_OUT(2, "exec bulk operation failed|err=%s", err.message);
             }
             bson_destroy(&reply);
-        } else {
-            result = !walk_failed;
         }
     }
 

@@ -132,6 +132,7 @@ TEST_F(StoreTest, GetAllAgentReturnsLiveDocumentsOnly) {
     insert_json(R"({"agent_id":"2","deleted":{"$numberInt":"1"}})");
     insert_json(R"({"agent_id":"3"})");
     insert_json(R"({"agent_id":"4","deleted":{"$numberInt":"0"}})");
+    EXPECT_EQ(get_agent_count(), 4);  // every document, deleted ones included
     m = nullptr;
     ASSERT_EQ(get_all_agent(&m), 0);
     ASSERT_NE(m, nullptr);
@@ -256,14 +257,31 @@ TEST_F(StoreConfigTest, UriFromFileOrBusinessStore) {
     EXPECT_STREQ(db_tab_device(), "device_registration");
 }
 
+// The driver takes unescaped '?' and '@' in a password, and a '/' makes the URI fail to parse only
+// after it was logged: none of them may reach the log.
 TEST_F(StoreConfigTest, PasswordNeverLogged) {
-    unsetenv("LUM_BUSINESS_FILE");
     setenv("LUM_BUSINESS_FILE", (dir_ + "/absent.ini").c_str(), 1);
-    std::string path =
-        ini("[config]\nurl = mongodb://admin:s3cr3t@127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300\n");
-    LogCapture cap;
-    EXPECT_EQ(init_mongodb(path.c_str()), -1);
-    EXPECT_TRUE(cap.contains("get decrypt failed, ret is "));
-    EXPECT_TRUE(cap.contains("admin:****@127.0.0.1:1"));
-    for (const std::string& line : cap.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    const char* const opts = "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+    struct Case {
+        std::string url;
+        const char* secret;
+        const char* shown;
+    };
+    // secret: the password as the driver reads it (up to the first '@').
+    const Case cases[] = {
+        {std::string("mongodb://admin:Xq7pw@127.0.0.1:1") + opts, "Xq7pw", "admin:****@127.0.0.1:1"},
+        {std::string("mongodb://admin:Xq7?pw@127.0.0.1:1") + opts, "Xq7?pw", "admin:****@127.0.0.1:1"},
+        {std::string("mongodb://admin:Xq7@pw@127.0.0.1:1") + opts, "Xq7", "admin:****@127.0.0.1:1"},
+        {"mongodb://admin:Xq7/pw@127.0.0.1:1/", "Xq7/pw", "admin:****@127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string path = ini("[config]\nurl = " + c.url + "\n");
+        LogCapture cap;
+        EXPECT_EQ(init_mongodb(path.c_str()), -1);
+        EXPECT_TRUE(cap.contains("get decrypt failed, ret is "));
+        EXPECT_TRUE(cap.contains(c.shown));
+        for (const std::string& line : cap.lines()) EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+        store_test_close();
+    }
 }
