@@ -7,9 +7,11 @@
 // N agent documents (default 100000) are read; M state changes are written, on a collection
 // holding exactly those M documents. Without --uri (or UPGRADED_BENCH_MONGO_URI) a private
 // FerretDB (SQLite) is started. FerretDB pushes only "_id" filters down to its storage, so every
-// per-agent update scans the whole collection there and M changes cost M * M document reads:
-// on the private FerretDB M defaults to min(N, 1000); with --uri it defaults to N (point it at a
-// MongoDB whose agent collection has an "agent_id" index).
+// per-agent update scans the whole collection there, on top of a fixed cost per statement (about
+// 0.2 s per update on 1,000 documents, 0.6 s on 20,000); an index on "agent_id" (createIndexes) is
+// accepted but not used for these updates, so it does not help. On the private FerretDB M defaults
+// to min(N, 1000); with --uri it defaults to N (point it at a MongoDB whose agent collection has
+// an "agent_id" index).
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>
 #include <unistd.h>
