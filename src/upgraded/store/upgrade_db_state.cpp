@@ -130,8 +130,8 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
             if (walk_failed || submitted.size() >= static_cast<size_t>(limit)) break;
         }
 
-        // An entry with nothing left to write would otherwise stay forever and keep the writer
-        // retrying (and sleeping) every 2 s.
+        // An entry with nothing left to write is never submitted, so it would stay forever and make
+        // every later submit that reaches it fail three times (3 s of pauses, a false warning).
         for (uint32_t agent : empty) s_agent_upgrade_status_map.erase(agent);
 
         if (s_agent_upgrade_status_map.empty()) {
