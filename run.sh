@@ -22,12 +22,12 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# start_ferretdb DATA_DIR PORT LOG: starts FerretDB on SQLite and waits until it accepts connections.
+# start_ferretdb DATA_DIR PORT LOG: starts FerretDB on SQLite (telemetry off: no traffic leaves the
+# machine) and waits until it accepts connections.
 start_ferretdb() {
   local data=$1 port=$2 log=$3
   mkdir -p "$data"
-  ferretdb --handler=sqlite --sqlite-url="file:$data/" --state-dir="$data" \
-    --listen-addr="127.0.0.1:$port" --debug-addr=- --telemetry=disable >"$log" 2>&1 &
+  ferretdb --handler=sqlite --sqlite-url="file:$data/" --state-dir="$data" --listen-addr="127.0.0.1:$port" --debug-addr=- --telemetry=disable >"$log" 2>&1 &
   FERRET_PID=$!
   for _ in $(seq 1 100); do
     if python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; then
