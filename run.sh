@@ -22,9 +22,9 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# start_ferretdb DATA_DIR PORT LOG: starts FerretDB on SQLite (telemetry off: no traffic leaves the
+# start_test_db DATA_DIR PORT LOG: starts FerretDB on SQLite (telemetry off: no traffic leaves the
 # machine) and waits until it accepts connections.
-start_ferretdb() {
+start_test_db() {
   local data=$1 port=$2 log=$3
   mkdir -p "$data"
   ferretdb --handler=sqlite --sqlite-url="file:$data/" --state-dir="$data" --listen-addr="127.0.0.1:$port" --debug-addr=- --telemetry=disable >"$log" 2>&1 &
@@ -46,7 +46,7 @@ cmd_test() {
   local port
   port=$(free_port)
   trap 'kill "${FERRET_PID:-}" 2>/dev/null || true; wait "${FERRET_PID:-}" 2>/dev/null || true; rm -rf "$TEST_TMP"' EXIT
-  start_ferretdb "$TEST_TMP/db" "$port" "$TEST_TMP/ferretdb.log"
+  start_test_db "$TEST_TMP/db" "$port" "$TEST_TMP/ferretdb.log"
   export UPGRADED_TEST_MONGO_URI="mongodb://127.0.0.1:$port/"
   export UPGRADED_BIN_DIR="$build/bin"
 
@@ -87,7 +87,7 @@ cmd_start() {
   trap stop_all EXIT
   trap 'exit 0' INT TERM
 
-  start_ferretdb "$dir/db" "$port" "$dir/ferretdb.log"
+  start_test_db "$dir/db" "$port" "$dir/ferretdb.log"
   pids+=("$FERRET_PID")
   "$build/bin/lumbusd" --socket "$LUM_BUS_SOCKET" --rdb "$LUM_RDB_PATH" >"$dir/lumbusd.log" 2>&1 &
   pids+=($!)

@@ -31,7 +31,9 @@ fi
 
 # FerretDB (database for development, tests and the demo), built from its Go module.
 ferretdb_ok() {
-  command -v ferretdb >/dev/null 2>&1 && ferretdb --version 2>/dev/null | grep -q "${FERRETDB_VERSION}"
+  local bin
+  bin=$(command -v ferretdb) || return 1
+  "$bin" --version 2>/dev/null | grep -q "${FERRETDB_VERSION}"
 }
 if ! ferretdb_ok; then
   if [ -w /usr/local/bin ]; then gobin=/usr/local/bin; else gobin="$HOME/.local/bin"; mkdir -p "$gobin"; fi
