@@ -41,7 +41,7 @@ if ! ferretdb_ok; then
     say "installing Go"
     sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq golang-go >/dev/null
   fi
-  say "building ferretdb ${FERRETDB_VERSION} into ${gobin} (takes a minute)"
+  say "building FerretDB ${FERRETDB_VERSION} into ${gobin} (takes a minute)"
   # The module as published lacks build/version/version.txt, without which the binary refuses to
   # start; build a copy of it with that file written.
   go mod download "github.com/FerretDB/FerretDB@${FERRETDB_VERSION}"
@@ -54,7 +54,7 @@ if ! ferretdb_ok; then
   (cd "$work" && GOFLAGS=-mod=mod go build -o "$gobin/ferretdb" ./cmd/ferretdb)
   rm -rf "$work"
   export PATH="$gobin:$PATH"
-  ferretdb_ok || { say "ferretdb ${FERRETDB_VERSION} did not install"; exit 1; }
+  ferretdb_ok || { say "FerretDB ${FERRETDB_VERSION} did not install"; exit 1; }
 fi
 
 # Python packages for the end-to-end tests.
