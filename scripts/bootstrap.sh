@@ -8,7 +8,7 @@ APT_PACKAGES=(
   libmongoc-dev libbson-dev libprotobuf-dev protobuf-compiler libcurl4-openssl-dev
   libjansson-dev libuv1-dev libinih-dev libspdlog-dev liblmdb-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pip procps
+  procps
 )
 FERRETDB_VERSION=v1.24.2
 PY_PACKAGES=(pytest pymongo)
@@ -18,6 +18,10 @@ say() { printf 'bootstrap: %s\n' "$*" >&2; }
 sudo_if_needed() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# A Python already on the machine (pyenv, venv) is used as it is.
+command -v python3 >/dev/null 2>&1 || APT_PACKAGES+=(python3 python3-pip)
+python3 -m pip --version >/dev/null 2>&1 || APT_PACKAGES+=(python3-pip)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
