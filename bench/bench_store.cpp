@@ -24,6 +24,7 @@
 
 #include "cl_event.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "test_mongo.h"
 
 namespace {
@@ -61,14 +62,11 @@ bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
 
 // The same filter and projection as the store's bulk reader, without filling records.
 long bare_cursor(mongoc_client_t* client, const std::string& db) {
-    static const char* fields[] = {
-        "agent_id", "zone_id", "agent_version", "virus_db_version", "patch_db_version", "ioa_db_version",
-        "ioc_db_version", "brand_db_version", "app_db_version", "sys_version", "host_plat", "host_type",
-        "sys_machine", "agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state", "ioa_upgrade_state",
-        "ioc_upgrade_state", "brand_upgrade_state", "app_upgrade_state"};
+    const char* fields[DB_AGENT_FIELDS_MAX];
+    size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
     bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
-    bson_t* opts = __build_query_opts(fields, 20);
+    bson_t* opts = __build_query_opts(fields, static_cast<int>(nfields));
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
     const bson_t* doc;
     long n = 0;

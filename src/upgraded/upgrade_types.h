@@ -1,18 +1,46 @@
 // Types and constants shared by every subsystem of the service.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <ctime>
 
+// The seven components, one row each, in the service's main order (agent program, virus, patch,
+// IOA, IOC, brand, application rules): the order of the update flag's bits, of the record fields
+// and of every per-component pass. Everything typed per component is generated from this list.
+//   ID      VERSION_<ID> (the flag bit) and UPGRADE_COMPONENT_<ID> (the row's index)
+//   BIT     the component's bit in the update flag
+//   SETTLE  place in the order a running upgrade is settled: application rules before brand
+//   STATE   agent_info_t field of the stored upgrade state
+//   VER     agent_info_t and resp_update_t field of the version text
+//   SKEY    document key of the upgrade state, as a name: it also names the batch writer's
+//           recorder db_set_upgrade_state_4_<SKEY>
+//   VKEY    document key of the version text
+//   EKEY    document key of the component's error text
+#define UPGRADE_COMPONENT_MAP(X)                                                                                  \
+    X(AGENT, 1, 0, agent_upd_state, agent_version, agent_upgrade_state, "agent_version", "error_msg")             \
+    X(VIRUS, 2, 1, virus_upd_state, virus_version, virus_upgrade_state, "virus_db_version", "error_msg")          \
+    X(PATCH, 4, 2, patch_upd_state, patch_version, patch_upgrade_state, "patch_db_version", "error_msg")          \
+    X(IOA, 8, 3, ioa_upd_state, ioa_version, ioa_upgrade_state, "ioa_db_version", "ioa_error_msg")                \
+    X(IOC, 16, 4, ioc_upd_state, ioc_version, ioc_upgrade_state, "ioc_db_version", "ioc_error_msg")               \
+    X(BRAND, 32, 6, brand_upd_state, brand_version, brand_upgrade_state, "brand_db_version", "brand_error_msg")   \
+    X(APP, 64, 5, app_upd_state, app_version, app_upgrade_state, "app_db_version", "app_error_msg")
+
+// Index of a component's row (main order).
+typedef enum upgrade_component_t {
+#define X(ID, ...) UPGRADE_COMPONENT_##ID,
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
+    UPGRADE_COMPONENT_COUNT
+} upgrade_component_t;
+
 // Update flag: bit set of components (also the ver_type sent to agents and the package type 1..16).
+// VERSION_AGENT 1, VERSION_VIRUS 2, VERSION_PATCH 4, VERSION_IOA 8, VERSION_IOC 16, VERSION_BRAND 32
+// and VERSION_APP 64 come from the list.
 enum : uint32_t {
     VERSION_NONE = 0,
-    VERSION_AGENT = 1,
-    VERSION_VIRUS = 2,
-    VERSION_PATCH = 4,
-    VERSION_IOA = 8,
-    VERSION_IOC = 16,
-    VERSION_BRAND = 32,
-    VERSION_APP = 64,
+#define X(ID, BIT, ...) VERSION_##ID = BIT,
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
     VERSION_SHA1_PATCH = 1024,  // defined, never set
 };
 
@@ -66,21 +94,15 @@ typedef struct agent_info_t {
     char agentid[16];      // decimal agent id, at most 15 characters
     int host_plat;         // PLAT_*
     int host_type;         // 0 PC, 1 server
-    int agent_upd_state;   // UPGRADE_STATE_*, -1 when the document has none
-    int virus_upd_state;
-    int patch_upd_state;
-    int ioa_upd_state;
-    int ioc_upd_state;
-    int brand_upd_state;
-    int app_upd_state;
+    // agent_upd_state ... app_upd_state: UPGRADE_STATE_*, -1 when the document has none
+#define X(ID, BIT, SETTLE, STATE, ...) int STATE;
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
     char zone_id[64];
-    char agent_version[64];
-    char virus_version[64];
-    char patch_version[64];
-    char ioa_version[64];
-    char ioc_version[64];
-    char brand_version[64];
-    char app_version[64];
+    // agent_version ... app_version
+#define X(ID, BIT, SETTLE, STATE, VER, ...) char VER[64];
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
     char sys_version[65];  // at most 64 characters
     char error_msg[256];
     char sys_machine[16];
@@ -97,12 +119,50 @@ typedef struct resp_update_t {
     uint32_t agent;
     uint32_t ver_type;
     int status;  // UPGRADE_STATUS_*
-    char agent_version[64];
-    char virus_version[64];
-    char patch_version[64];
-    char ioa_version[64];
-    char ioc_version[64];
-    char brand_version[64];
-    char app_version[64];
+    // agent_version ... app_version
+#define X(ID, BIT, SETTLE, STATE, VER, ...) char VER[64];
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
     char error_msg[256];
 } resp_update_t;
+
+// One row of the component list as data, for the passes that walk the components.
+typedef struct upgrade_component_info_t {
+    uint32_t flag;                               // VERSION_* bit
+    const char* state_key;                       // "agent_upgrade_state", ...
+    const char* version_key;                     // "agent_version", "virus_db_version", ...
+    const char* error_key;                       // "error_msg", "ioa_error_msg", ...
+    int agent_info_t::*state;                    // &agent_info_t::agent_upd_state, ...
+    char (agent_info_t::*version)[64];           // &agent_info_t::agent_version, ...
+    char (resp_update_t::*report_version)[64];   // &resp_update_t::agent_version, ...
+} upgrade_component_info_t;
+
+// Indexed by upgrade_component_t (main order).
+inline constexpr upgrade_component_info_t UPGRADE_COMPONENTS[UPGRADE_COMPONENT_COUNT] = {
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, VKEY, EKEY) \
+    {BIT, #SKEY, VKEY, EKEY, &agent_info_t::STATE, &agent_info_t::VER, &resp_update_t::VER},
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
+};
+
+// The components in the order a running upgrade is settled: agent, virus, patch, IOA, IOC,
+// application rules, brand.
+inline constexpr std::array<upgrade_component_t, UPGRADE_COMPONENT_COUNT> UPGRADE_SETTLE_ORDER = [] {
+    constexpr int settle[] = {
+#define X(ID, BIT, SETTLE, ...) SETTLE,
+        UPGRADE_COMPONENT_MAP(X)
+#undef X
+    };
+    std::array<upgrade_component_t, UPGRADE_COMPONENT_COUNT> out{};
+    out.fill(UPGRADE_COMPONENT_COUNT);
+    for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) out[settle[i]] = static_cast<upgrade_component_t>(i);
+    return out;
+}();
+// A SETTLE place used twice leaves another one unfilled.
+static_assert(
+    [] {
+        for (upgrade_component_t c : UPGRADE_SETTLE_ORDER)
+            if (c == UPGRADE_COMPONENT_COUNT) return false;
+        return true;
+    }(),
+    "every SETTLE place of UPGRADE_COMPONENT_MAP is used exactly once");

@@ -25,13 +25,8 @@ uint32_t s_p2p_conn = 0;
 
 void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state)
 {
-    if (flag & VERSION_AGENT) db_set_upgrade_state_4_agent_upgrade_state(agent, state);
-    if (flag & VERSION_VIRUS) db_set_upgrade_state_4_virus_upgrade_state(agent, state);
-    if (flag & VERSION_PATCH) db_set_upgrade_state_4_patch_upgrade_state(agent, state);
-    if (flag & VERSION_IOA) db_set_upgrade_state_4_ioa_upgrade_state(agent, state);
-    if (flag & VERSION_IOC) db_set_upgrade_state_4_ioc_upgrade_state(agent, state);
-    if (flag & VERSION_BRAND) db_set_upgrade_state_4_brand_upgrade_state(agent, state);
-    if (flag & VERSION_APP) db_set_upgrade_state_4_app_upgrade_state(agent, state);
+    for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++)
+        if (flag & UPGRADE_COMPONENTS[c].flag) db_set_upgrade_state(static_cast<upgrade_component_t>(c), agent, state);
 }
 
 // Releases every running record without writing states (nothing can be running at start).

@@ -59,13 +59,15 @@ void db_set_after_count_hook_for_test(void (*hook)(void* data), void* data);
 
 // ---- upgrade-state batch writer ----
 
-void db_set_upgrade_state_4_agent_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_virus_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_patch_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_ioa_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_ioc_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_brand_upgrade_state(uint32_t agent, int state);
-void db_set_upgrade_state_4_app_upgrade_state(uint32_t agent, int state);
+// Records `state` for one component of `agent`; the latest value per component is written in the
+// next batch, and UPGRADE_STATE_UNKNOWN (999) cancels a pending value.
+void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int state);
+// The same, one recorder per component: db_set_upgrade_state_4_agent_upgrade_state,
+// _virus_upgrade_state, _patch_upgrade_state, _ioa_upgrade_state, _ioc_upgrade_state,
+// _brand_upgrade_state and _app_upgrade_state.
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) void db_set_upgrade_state_4_##SKEY(uint32_t agent, int state);
+UPGRADE_COMPONENT_MAP(X)
+#undef X
 // Writes everything pending now (three attempts per batch); used before the client goes away.
 void db_set_upgrade_state_flush(void);
 // Number of agents with pending states (tests, debug dump).

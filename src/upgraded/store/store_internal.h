@@ -14,6 +14,11 @@ bool db_rate_limit_pass(uint32_t* stamp);
 // URI can be logged. Always terminated.
 void db_mask_uri(const char* uri, char* out, size_t size);
 
+// Fields the agent readers fetch: what fill_agent_info reads, "error_msg" only for the single-agent
+// reader. Copies at most `cap` names (static texts) into `out`; the count, 0 when `cap` is short.
+enum { DB_AGENT_FIELDS_MAX = 32 };
+size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap);
+
 // Batch writer: stop the delay timer and forget pending states (after the flush at shutdown, and
 // in tests). Brand reader: drop the cached document and the warning stamps (tests).
 void db_state_release(void);

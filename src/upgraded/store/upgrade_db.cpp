@@ -201,27 +201,41 @@ static void read_int(const bson_t* doc, const char* key, int* dst) {
 static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg) {
     read_text(doc, "agent_id", a->agentid, sizeof(a->agentid));
     read_text(doc, "zone_id", a->zone_id, sizeof(a->zone_id));
-    read_text(doc, "agent_version", a->agent_version, sizeof(a->agent_version));
-    read_text(doc, "virus_db_version", a->virus_version, sizeof(a->virus_version));
-    read_text(doc, "patch_db_version", a->patch_version, sizeof(a->patch_version));
-    read_text(doc, "ioa_db_version", a->ioa_version, sizeof(a->ioa_version));
-    read_text(doc, "ioc_db_version", a->ioc_version, sizeof(a->ioc_version));
-    read_text(doc, "brand_db_version", a->brand_version, sizeof(a->brand_version));
-    read_text(doc, "app_db_version", a->app_version, sizeof(a->app_version));
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+        read_text(doc, c.version_key, a->*c.version, sizeof(a->*c.version));
     read_text(doc, "sys_version", a->sys_version, sizeof(a->sys_version));
     if (with_error_msg) read_text(doc, "error_msg", a->error_msg, sizeof(a->error_msg));
     read_int(doc, "host_plat", &a->host_plat);
     read_int(doc, "host_type", &a->host_type);
     read_text(doc, "sys_machine", a->sys_machine, sizeof(a->sys_machine));
-    a->agent_upd_state = a->virus_upd_state = a->patch_upd_state = a->ioa_upd_state = -1;
-    a->ioc_upd_state = a->brand_upd_state = a->app_upd_state = -1;
-    read_int(doc, "agent_upgrade_state", &a->agent_upd_state);
-    read_int(doc, "virus_upgrade_state", &a->virus_upd_state);
-    read_int(doc, "patch_upgrade_state", &a->patch_upd_state);
-    read_int(doc, "ioa_upgrade_state", &a->ioa_upd_state);
-    read_int(doc, "ioc_upgrade_state", &a->ioc_upd_state);
-    read_int(doc, "brand_upgrade_state", &a->brand_upd_state);
-    read_int(doc, "app_upgrade_state", &a->app_upd_state);
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) {
+        a->*c.state = -1;
+        read_int(doc, c.state_key, &(a->*c.state));
+    }
+}
+
+size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap) {
+    const char* fields[DB_AGENT_FIELDS_MAX];
+    size_t n = 0;
+    fields[n++] = "agent_id";
+    fields[n++] = "zone_id";
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) fields[n++] = c.version_key;
+    fields[n++] = "sys_version";
+    if (with_error_msg) fields[n++] = "error_msg";
+    fields[n++] = "host_plat";
+    fields[n++] = "host_type";
+    fields[n++] = "sys_machine";
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) fields[n++] = c.state_key;
+    if (n > cap) return 0;
+    for (size_t i = 0; i < n; i++) out[i] = fields[i];
+    return n;
+}
+
+// Find options of the agent readers: the fields fill_agent_info reads.
+static bson_t* agent_query_opts(bool with_error_msg) {
+    const char* fields[DB_AGENT_FIELDS_MAX];
+    size_t n = db_agent_fields(with_error_msg, fields, DB_AGENT_FIELDS_MAX);
+    return __build_query_opts(fields, static_cast<int>(n));
 }
 
 int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
@@ -234,14 +248,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
         reconnect_mongodb();
         return -1;
     }
-    if (!s_agent_info_opts) {
-        static const char* fields[] = {
-            "agent_id", "zone_id", "agent_version", "virus_db_version", "patch_db_version", "ioa_db_version",
-            "ioc_db_version", "sys_version", "brand_db_version", "app_db_version", "error_msg", "host_plat",
-            "host_type", "sys_machine", "agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state",
-            "ioa_upgrade_state", "ioc_upgrade_state", "brand_upgrade_state", "app_upgrade_state"};
-        s_agent_info_opts = __build_query_opts(fields, 21);
-    }
+    if (!s_agent_info_opts) s_agent_info_opts = agent_query_opts(true);
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
         LOG_OUT(2, "fail to new fiter bson for update get agent:%s", id);
@@ -314,11 +321,17 @@ static int update_agent_doc(const char* id, agent_update_builder build, const vo
 
 static bson_t* build_versions_update(const void* arg) {
     const agent_info_t* a = static_cast<const agent_info_t*>(arg);
-    // "brand_db_version" belongs to the brand step and is not written here.
-    return BCON_NEW("$set", "{", "agent_version", BCON_UTF8(a->agent_version), "virus_db_version",
-                    BCON_UTF8(a->virus_version), "patch_db_version", BCON_UTF8(a->patch_version), "ioa_db_version",
-                    BCON_UTF8(a->ioa_version), "ioc_db_version", BCON_UTF8(a->ioc_version), "app_db_version",
-                    BCON_UTF8(a->app_version), "}");
+    bson_t* update = bson_new();
+    if (!update) return nullptr;
+    bson_t set;
+    bson_append_document_begin(update, "$set", -1, &set);
+    for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++) {
+        // "brand_db_version" belongs to the brand step and is not written here.
+        if (c == UPGRADE_COMPONENT_BRAND) continue;
+        bson_append_utf8(&set, UPGRADE_COMPONENTS[c].version_key, -1, a->*UPGRADE_COMPONENTS[c].version, -1);
+    }
+    bson_append_document_end(update, &set);
+    return update;
 }
 
 int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo) {
@@ -427,14 +440,7 @@ int get_all_agent(multi_agent_t** multi) {
         reconnect_mongodb();
         return -1;
     }
-    if (!s_all_agent_opts) {
-        static const char* fields[] = {
-            "agent_id", "zone_id", "agent_version", "virus_db_version", "patch_db_version", "ioa_db_version",
-            "ioc_db_version", "brand_db_version", "app_db_version", "sys_version", "host_plat", "host_type",
-            "sys_machine", "agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state", "ioa_upgrade_state",
-            "ioc_upgrade_state", "brand_upgrade_state", "app_upgrade_state"};
-        s_all_agent_opts = __build_query_opts(fields, 20);
-    }
+    if (!s_all_agent_opts) s_all_agent_opts = agent_query_opts(false);
 
     int ret = 0;
     bson_error_t err;

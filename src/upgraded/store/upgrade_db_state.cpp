@@ -14,14 +14,11 @@
 #include "str_util.h"
 
 // Pending states of one agent; 999 (UPGRADE_STATE_UNKNOWN) means nothing pending for that component.
+// Fields agent_upgrade_state ... app_upgrade_state, named like the document keys.
 struct __agent_upgrade_status {
-    int32_t agent_upgrade_state;
-    int32_t virus_upgrade_state;
-    int32_t patch_upgrade_state;
-    int32_t ioa_upgrade_state;
-    int32_t ioc_upgrade_state;
-    int32_t brand_upgrade_state;
-    int32_t app_upgrade_state;
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) int32_t SKEY;
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
 };
 typedef std::map<uint32_t, __agent_upgrade_status> __agent_upgrade_status_map_t;
 
@@ -31,6 +28,13 @@ static const int64_t DB_SUBMIT_SPACING_MS = 2000;
 static const uint64_t DB_DELAY_TIMER_MS = 2000;
 static const int DB_SUBMIT_ATTEMPTS = 3;
 static const uint64_t DB_EXEC_DROP_DATA_ON_FAIL = 1;
+
+// The pending field of each component (main order).
+static int32_t __agent_upgrade_status::* const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) &__agent_upgrade_status::SKEY,
+    UPGRADE_COMPONENT_MAP(X)
+#undef X
+};
 
 static __agent_upgrade_status_map_t s_agent_upgrade_status_map;
 static size_t s_agent_upgrade_status_times = 0;
@@ -45,27 +49,25 @@ static void db_set_upgrade_state_try_submit(size_t inc);
 static __agent_upgrade_status& pending_entry(uint32_t agent) {
     auto it = s_agent_upgrade_status_map.find(agent);
     if (it == s_agent_upgrade_status_map.end()) {
-        __agent_upgrade_status st = {UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN,
-                                     UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN, UPGRADE_STATE_UNKNOWN,
-                                     UPGRADE_STATE_UNKNOWN};
+        __agent_upgrade_status st;
+        for (auto field : PENDING_FIELDS) st.*field = UPGRADE_STATE_UNKNOWN;
         it = s_agent_upgrade_status_map.emplace(agent, st).first;
     }
     return it->second;
 }
 
-#define DB_STATE_RECORDER(field)                                            \
-    void db_set_upgrade_state_4_##field(uint32_t agent, int state) {        \
-        pending_entry(agent).field = state;                                 \
-        db_set_upgrade_state_try_submit(1);                                 \
-    }
+void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int state) {
+    if (component < 0 || component >= UPGRADE_COMPONENT_COUNT) return;
+    pending_entry(agent).*PENDING_FIELDS[component] = state;
+    db_set_upgrade_state_try_submit(1);
+}
 
-DB_STATE_RECORDER(agent_upgrade_state)
-DB_STATE_RECORDER(virus_upgrade_state)
-DB_STATE_RECORDER(patch_upgrade_state)
-DB_STATE_RECORDER(ioa_upgrade_state)
-DB_STATE_RECORDER(ioc_upgrade_state)
-DB_STATE_RECORDER(brand_upgrade_state)
-DB_STATE_RECORDER(app_upgrade_state)
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...)                                 \
+    void db_set_upgrade_state_4_##SKEY(uint32_t agent, int state) {              \
+        db_set_upgrade_state(UPGRADE_COMPONENT_##ID, agent, state);              \
+    }
+UPGRADE_COMPONENT_MAP(X)
+#undef X
 
 size_t db_set_upgrade_state_pending(void) { return s_agent_upgrade_status_map.size(); }
 
@@ -87,9 +89,6 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
         mongoc_bulk_operation_set_database(bulk, db_name());
         mongoc_bulk_operation_set_collection(bulk, db_tab_agent());
 
-        static const char* const names[7] = {"agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state",
-                                             "ioa_upgrade_state",   "ioc_upgrade_state",   "brand_upgrade_state",
-                                             "app_upgrade_state"};
         for (auto& [agent, st] : s_agent_upgrade_status_map) {
             char id[16];
             str_snprintf(id, sizeof(id), "%u", agent);
@@ -102,15 +101,13 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
                 walk_failed = true;
                 break;
             }
-            const int32_t values[7] = {st.agent_upgrade_state, st.virus_upgrade_state, st.patch_upgrade_state,
-                                       st.ioa_upgrade_state,   st.ioc_upgrade_state,   st.brand_upgrade_state,
-                                       st.app_upgrade_state};
             bson_t set;
             int added = 0;
             bson_append_document_begin(update, "$set", -1, &set);
-            for (int i = 0; i < 7; i++) {
-                if (values[i] == UPGRADE_STATE_UNKNOWN) continue;
-                bson_append_int32(&set, names[i], -1, values[i]);
+            for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++) {
+                int32_t value = st.*PENDING_FIELDS[c];
+                if (value == UPGRADE_STATE_UNKNOWN) continue;
+                bson_append_int32(&set, UPGRADE_COMPONENTS[c].state_key, -1, value);
                 added++;
             }
             bson_append_document_end(update, &set);

@@ -58,8 +58,7 @@ inline agent_info_t make_agent(uint32_t id, int plat, const char* agent_version)
     memset(&a, 0, sizeof(a));
     snprintf(a.agentid, sizeof(a.agentid), "%u", id);
     a.host_plat = plat;
-    a.agent_upd_state = a.virus_upd_state = a.patch_upd_state = a.ioa_upd_state = -1;
-    a.ioc_upd_state = a.brand_upd_state = a.app_upd_state = -1;
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) a.*c.state = -1;
     str_strlcpy(a.agent_version, agent_version, sizeof(a.agent_version));
     return a;
 }

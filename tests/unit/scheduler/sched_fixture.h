@@ -18,10 +18,6 @@
 
 namespace sched_test {
 
-static const char* const k_state_keys[7] = {"agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state",
-                                            "ioa_upgrade_state",   "ioc_upgrade_state",   "brand_upgrade_state",
-                                            "app_upgrade_state"};
-
 // LUM_CFGC_ROOT pointing at a temporary directory holding mgr_upgrade/local/agent_upgrade.conf.
 struct ConfRoot {
     std::string root;
@@ -81,7 +77,7 @@ struct TestStore {
         char id[16];
         snprintf(id, sizeof(id), "%u", agent);
         BSON_APPEND_UTF8(&doc, "agent_id", id);
-        for (const char* key : k_state_keys) BSON_APPEND_INT32(&doc, key, state);
+        for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) BSON_APPEND_INT32(&doc, c.state_key, state);
         mongoc_collection_t* coll = agents();
         bson_error_t err;
         EXPECT_TRUE(mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, &err)) << err.message;
@@ -92,12 +88,13 @@ struct TestStore {
     // The seven states of an agent's document, in component order; -1 for a missing field.
     std::vector<int> states(uint32_t agent) const
     {
-        std::vector<int> out(7, -1);
+        std::vector<int> out(UPGRADE_COMPONENT_COUNT, -1);
         bson_t* doc = find(agent);
         if (!doc) return out;
         bson_iter_t it;
-        for (int i = 0; i < 7; i++)
-            if (bson_iter_init_find(&it, doc, k_state_keys[i]) && BSON_ITER_HOLDS_INT32(&it)) out[i] = bson_iter_int32(&it);
+        for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++)
+            if (bson_iter_init_find(&it, doc, UPGRADE_COMPONENTS[c].state_key) && BSON_ITER_HOLDS_INT32(&it))
+                out[c] = bson_iter_int32(&it);
         bson_destroy(doc);
         return out;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "store_fixture.h"
@@ -31,9 +32,7 @@ TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
     EXPECT_STREQ(a.sys_machine, "x86_64");
     EXPECT_EQ(a.host_plat, 2);
     EXPECT_EQ(a.host_type, 1);
-    for (int s : {a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state, a.ioc_upd_state,
-                  a.brand_upd_state, a.app_upd_state})
-        EXPECT_EQ(s, -1);
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) EXPECT_EQ(a.*c.state, -1) << c.state_key;
 
     memset(&a, 0, sizeof(a));
     ASSERT_EQ(db_get_agent_info(12, &a), 0);
@@ -41,6 +40,22 @@ TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
     EXPECT_EQ(a.app_upd_state, 4);
     EXPECT_EQ(a.virus_upd_state, -1);
     EXPECT_EQ(a.brand_upd_state, -1);
+
+    // Each component's keys land in its own fields.
+    insert_json(R"({"agent_id":"13","agent_upgrade_state":{"$numberInt":"10"},"virus_upgrade_state":{"$numberInt":"11"},)"
+                R"("patch_upgrade_state":{"$numberInt":"12"},"ioa_upgrade_state":{"$numberInt":"13"},)"
+                R"("ioc_upgrade_state":{"$numberInt":"14"},"brand_upgrade_state":{"$numberInt":"15"},)"
+                R"("app_upgrade_state":{"$numberInt":"16"},"agent_version":"v0","virus_db_version":"v1",)"
+                R"("patch_db_version":"v2","ioa_db_version":"v3","ioc_db_version":"v4","brand_db_version":"v5",)"
+                R"("app_db_version":"v6"})");
+    memset(&a, 0, sizeof(a));
+    ASSERT_EQ(db_get_agent_info(13, &a), 0);
+    EXPECT_EQ(std::vector<int>({a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state,
+                                a.ioc_upd_state, a.brand_upd_state, a.app_upd_state}),
+              std::vector<int>({10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(std::vector<std::string>({a.agent_version, a.virus_version, a.patch_version, a.ioa_version,
+                                        a.ioc_version, a.brand_version, a.app_version}),
+              std::vector<std::string>({"v0", "v1", "v2", "v3", "v4", "v5", "v6"}));
 
     int state = 77;
     EXPECT_EQ(db_get_upgrade_state(12, "app_upgrade_state", &state), 0);
