@@ -16,9 +16,7 @@
 
 static const char* business_path(char* buf, size_t size)
 {
-    const char* env = getenv("LUM_BUSINESS_FILE");
-    if (env && *env) return env;
-    return dirutils_sysroot_path("/etc/lum/business.ini", buf, size);
+    return dirutils_platform_path(nullptr, "LUM_BUSINESS_FILE", "/etc/lum/business.ini", buf, size);
 }
 
 // Values are never logged: the store holds connection URIs with passwords.

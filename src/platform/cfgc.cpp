@@ -19,10 +19,8 @@ struct xmsg_t {
 
 static std::string cfgc_root(void)
 {
-    const char* env = getenv("LUM_CFGC_ROOT");
-    if (env && *env) return env;
     char buf[4096];
-    const char* p = dirutils_sysroot_path("/etc/lum/cfgc", buf, sizeof(buf));
+    const char* p = dirutils_platform_path(nullptr, "LUM_CFGC_ROOT", "/etc/lum/cfgc", buf, sizeof(buf));
     return p ? p : "/etc/lum/cfgc";
 }
 

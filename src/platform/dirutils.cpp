@@ -1,4 +1,5 @@
-// Runtime library: "@" paths (the executable's directory) and the optional system root.
+// Runtime library: "@" paths (the executable's directory), the optional system root, and where
+// platform files live.
 #include "dirutils.h"
 
 #include <unistd.h>
@@ -8,16 +9,40 @@
 #include <cstring>
 #include <string>
 
+namespace {
 
-static std::string s_exe_dir_override;
-static bool s_exe_dir_set = false;
-static std::string s_sysroot_override;
-static bool s_sysroot_set = false;
+// A path set by a caller (tests, tools). Held by a function-local static that is created on first
+// use and never destroyed, so an override set from a static constructor (or read from a static
+// destructor) in any translation unit is neither lost nor read after its end.
+struct path_override {
+    bool set = false;
+    std::string value;
+};
 
-static bool exe_dir(std::string& out)
+path_override& exe_dir_override()
 {
-    if (s_exe_dir_set) {
-        out = s_exe_dir_override;
+    static path_override* o = new path_override();
+    return *o;
+}
+
+path_override& sysroot_override()
+{
+    static path_override* o = new path_override();
+    return *o;
+}
+
+bool copy_out(const std::string& text, char* buf, size_t size)
+{
+    if (text.size() >= size) return false;  // a cut path would name another file
+    memcpy(buf, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool exe_dir(std::string& out)
+{
+    const path_override& o = exe_dir_override();
+    if (o.set) {
+        out = o.value;
         return true;
     }
     char buf[PATH_MAX];
@@ -32,6 +57,8 @@ static bool exe_dir(std::string& out)
     return true;
 }
 
+}  // namespace
+
 int dirutils_path_transform(const char* path, char* buf, size_t size)
 {
     if (!path || !buf || size == 0) return -1;
@@ -43,36 +70,45 @@ int dirutils_path_transform(const char* path, char* buf, size_t size)
     } else {
         result = path;
     }
-    if (result.size() >= size) return -1;  // a cut path would name another file
-    memcpy(buf, result.c_str(), result.size() + 1);
-    return 0;
+    return copy_out(result, buf, size) ? 0 : -1;
 }
 
 const char* dirutils_sysroot_path(const char* abs_path, char* buf, size_t size)
 {
     if (!abs_path || !buf || size == 0) return nullptr;
+    const path_override& o = sysroot_override();
     std::string root;
-    if (s_sysroot_set) {
-        root = s_sysroot_override;
+    if (o.set) {
+        root = o.value;
     } else {
         const char* env = getenv("UPGRADED_SYSROOT");
         if (env) root = env;
     }
     while (!root.empty() && root.back() == '/') root.pop_back();
     std::string result = abs_path[0] == '/' ? root + abs_path : std::string(abs_path);
-    if (result.size() >= size) return nullptr;
-    memcpy(buf, result.c_str(), result.size() + 1);
-    return buf;
+    return copy_out(result, buf, size) ? buf : nullptr;
+}
+
+const char* dirutils_platform_path(const char* override_path, const char* env_name, const char* abs_default, char* buf,
+                                   size_t size)
+{
+    if (!abs_default || !buf || size == 0) return nullptr;
+    if (override_path && *override_path) return copy_out(override_path, buf, size) ? buf : nullptr;
+    const char* env = env_name ? getenv(env_name) : nullptr;
+    if (env && *env) return copy_out(env, buf, size) ? buf : nullptr;
+    return dirutils_sysroot_path(abs_default, buf, size);
 }
 
 void dirutils_set_exe_dir(const char* dir)
 {
-    s_exe_dir_set = dir != nullptr;
-    s_exe_dir_override = dir ? dir : "";
+    path_override& o = exe_dir_override();
+    o.set = dir != nullptr;
+    o.value = dir ? dir : "";
 }
 
 void dirutils_set_sysroot(const char* root)
 {
-    s_sysroot_set = root != nullptr;
-    s_sysroot_override = root ? root : "";
+    path_override& o = sysroot_override();
+    o.set = root != nullptr;
+    o.value = root ? root : "";
 }

@@ -11,7 +11,6 @@
 
 #include "autolog.h"
 #include "dirutils.h"
-#include "str_util.h"
 
 struct rdb_t {
     MDB_env* env;
@@ -23,25 +22,22 @@ struct rdb_t {
 // The table is rebuilt by the broker at every start, so durability buys nothing: no fsync.
 static const size_t RDB_MAP_SIZE = 256u << 20;
 
-static std::string s_path_override;
+// Created on first use and never destroyed, so rdb_set_path works from a static constructor or
+// destructor in any translation unit.
+static std::string& path_override(void)
+{
+    static std::string* path = new std::string();
+    return *path;
+}
 
 void rdb_set_path(const char* path)
 {
-    s_path_override = path ? path : "";
+    path_override() = path ? path : "";
 }
 
 static const char* rdb_default_path(char* buf, size_t size)
 {
-    if (!s_path_override.empty()) {
-        str_strlcpy(buf, s_path_override.c_str(), size);
-        return buf;
-    }
-    const char* env = getenv("LUM_RDB_PATH");
-    if (env && *env) {
-        str_strlcpy(buf, env, size);
-        return buf;
-    }
-    return dirutils_sysroot_path("/run/lum/rdb", buf, size);
+    return dirutils_platform_path(path_override().c_str(), "LUM_RDB_PATH", "/run/lum/rdb", buf, size);
 }
 
 static void rdb_free(rdb_t* r)

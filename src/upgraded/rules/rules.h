@@ -43,8 +43,6 @@ extern char g_mgr_dir[260];
 void get_mgr_path(void);
 // 1 for the lite edition (marker file, looked at once per process), 0 otherwise.
 int oste_get_mgr_type(void);
-// Test seam: forget the cached lite-edition answer.
-void rules_reset_mgr_type_for_test(void);
 
 // ---- component difference rules ----
 

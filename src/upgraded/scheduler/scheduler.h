@@ -57,6 +57,12 @@ extern uint32_t s_p2p_conn;
 
 // ---- lifecycle and settings ----
 
+// Every setting and scheduler variable above to its initial value (automatic update on, gray
+// release off, 5 concurrent upgrades, 999999 in P2P mode, no configuration applied, dispatch every
+// 15000 ms, 3 back-off steps, manager not updating, no P2P connections). Called by init_col_list
+// at start and by the tests' reset.
+void init_scheduler_config(void);
+// Empties the containers and sets the initial settings (init_scheduler_config). Always 0.
 int init_col_list(void);
 void destroy_col_list(void);
 void load_agent_upgrade_conf(void);
@@ -68,11 +74,6 @@ void clear_running_map(void);
 // Writes `state` for every component bit of `flag` through the batch writer, in the order agent,
 // virus, patch, IOA, IOC, brand, application rules.
 void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state);
-// Test seam: every container emptied and every setting back to its initial value.
-void scheduler_reset_for_test(void);
-// Test seam: pause between failed attempts to open agent_upgrade.conf, in ms (negative: the
-// production 1 s).
-void load_conf_set_retry_delay_for_test(int ms);
 
 // ---- localised texts for the console ----
 

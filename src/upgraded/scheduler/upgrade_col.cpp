@@ -1,6 +1,7 @@
 // Scheduler containers and settings: created empty at start, torn down at exit (running upgrades
 // recorded as failed, queued ones as not upgrading), and the gray release white list.
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
 
 #include "autolog.h"
 #include "store/store.h"
@@ -11,17 +12,32 @@ std::map<uint32_t, cur_agent_t*> s_running_map;
 std::map<uint32_t, update_ctx_t> s_update_map;
 std::map<uint32_t, unsigned> s_agent_map;
 
-int s_auto_update = 1;
-int s_gray_update = 0;
-uint32_t s_conn_limits = 5;
-uint32_t s_conn_limits_for_docker = 999999;
+// Set by init_scheduler_config, the one place that knows their initial values.
+int s_auto_update;
+int s_gray_update;
+uint32_t s_conn_limits;
+uint32_t s_conn_limits_for_docker;
+uint32_t s_conf_magic;
+uint32_t notify_interval;
+int s_send_times;
+int s_mgr_updating;
+uint32_t s_p2p_conn;
+// Constants, named as the settings they bound.
 const uint32_t s_conn_limits_max = 35;
 const uint32_t s_update_timeout = 3600;
-uint32_t s_conf_magic = 0;
-uint32_t notify_interval = 15000;
-int s_send_times = 3;
-int s_mgr_updating = 0;
-uint32_t s_p2p_conn = 0;
+
+void init_scheduler_config(void)
+{
+    s_auto_update = 1;
+    s_gray_update = 0;
+    s_conn_limits = 5;
+    s_conn_limits_for_docker = 999999;
+    s_conf_magic = 0;
+    notify_interval = 15000;
+    s_send_times = 3;
+    s_mgr_updating = 0;
+    s_p2p_conn = 0;
+}
 
 void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state)
 {
@@ -30,7 +46,7 @@ void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state)
 }
 
 // Releases every running record without writing states (nothing can be running at start).
-static void s_drop_running(void)
+static void drop_running(void)
 {
     for (auto& entry : s_running_map) delete entry.second;
     s_running_map.clear();
@@ -39,16 +55,15 @@ static void s_drop_running(void)
 int init_col_list(void)
 {
     clear_agent_gray_list();
-    s_drop_running();
+    drop_running();
     s_waiting_map.clear();
     s_waiting_list.clear();
     // The package work lists (registration, query, deletion) and their completion flags
     // s_reg_list_flag / s_qry_list_flag are emptied here once the distribution subsystem has them.
 
-    s_auto_update = 1;
-    s_gray_update = 0;
-    s_conn_limits = 5;
-    s_conf_magic = 0;
+    // Settings as at start: automatic update on, gray release off, 5 concurrent upgrades, no
+    // configuration applied yet.
+    init_scheduler_config();
 
     // The manager's address set is filled here (get_mgr_ips) once P2P supervision provides it.
     return 0;
@@ -90,19 +105,11 @@ void clear_running_map(void)
 
 void scheduler_reset_for_test(void)
 {
-    s_drop_running();
+    drop_running();
     s_waiting_map.clear();
     s_waiting_list.clear();
     s_update_map.clear();
     s_agent_map.clear();
-    s_auto_update = 1;
-    s_gray_update = 0;
-    s_conn_limits = 5;
-    s_conn_limits_for_docker = 999999;
-    s_conf_magic = 0;
-    notify_interval = 15000;
-    s_send_times = 3;
-    s_mgr_updating = 0;
-    s_p2p_conn = 0;
+    init_scheduler_config();
     load_conf_set_retry_delay_for_test(-1);
 }

@@ -2,6 +2,7 @@
 // client. The "magic" value is the file's generation number: settings are applied only when it
 // changes.
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,25 +12,18 @@
 #include "autolog.h"
 #include "cfgc.h"
 
-static const char* const s_cfg_module = "mgr_upgrade";
-static const char* const s_cfg_scope = "local";
-static const char* const s_cfg_file = "agent_upgrade.conf";
-static const int s_cfg_mode = 79;
-static const int s_cfg_attempts = 3;
+static const char* const CFG_MODULE = "mgr_upgrade";
+static const char* const CFG_SCOPE = "local";
+static const char* const CFG_FILE = "agent_upgrade.conf";
+static const int CFG_MODE = 79;
+static const int CFG_ATTEMPTS = 3;
+static const int CFG_RETRY_PAUSE_MS = 1000;
 
-static int s_retry_delay_ms = -1;  // test seam; negative means 1 s
+static int s_retry_pause_ms = CFG_RETRY_PAUSE_MS;
 
 void load_conf_set_retry_delay_for_test(int ms)
 {
-    s_retry_delay_ms = ms;
-}
-
-static void s_retry_pause(void)
-{
-    if (s_retry_delay_ms < 0)
-        sleep(1);
-    else
-        usleep((useconds_t)s_retry_delay_ms * 1000);
+    s_retry_pause_ms = ms < 0 ? CFG_RETRY_PAUSE_MS : ms;
 }
 
 unsigned read_cfgc_attr(xmsg_t* obj, const char* name, unsigned def)
@@ -41,9 +35,9 @@ unsigned read_cfgc_attr(xmsg_t* obj, const char* name, unsigned def)
 }
 
 // Reads the white list "0", "1", ... until the first absent or zero entry.
-static void s_load_white_list(cfgc_t* cfg)
+static void load_white_list(cfgc_t* cfg)
 {
-    xmsg_t* obj = cfgc_get_object(cfg, s_cfg_mode, "/gray/white_agent/", nullptr, 0);
+    xmsg_t* obj = cfgc_get_object(cfg, CFG_MODE, "/gray/white_agent/", nullptr, 0);
     if (!obj) {
         LOG_OUT(ET_WARN, "get cfgc: %s failed", "/gray/white_agent/");
         return;
@@ -61,19 +55,19 @@ static void s_load_white_list(cfgc_t* cfg)
 void load_agent_upgrade_conf(void)
 {
     cfgc_t* cfg = nullptr;
-    for (int attempt = 1; attempt <= s_cfg_attempts; attempt++) {
-        cfg = cfgc_open(s_cfg_module, s_cfg_scope, s_cfg_file);
+    for (int attempt = 1; attempt <= CFG_ATTEMPTS; attempt++) {
+        cfg = cfgc_open(CFG_MODULE, CFG_SCOPE, CFG_FILE);
         if (cfg) break;
-        LOG_OUT(ET_WARN, "try open %s failed, try %d", s_cfg_file, attempt);
-        s_retry_pause();
+        LOG_OUT(ET_WARN, "try open %s failed, try %d", CFG_FILE, attempt);
+        usleep((useconds_t)s_retry_pause_ms * 1000);
     }
     if (!cfg) {
-        LOG_OUT(ET_WARN, "open agent cfg error, %s %s %s", s_cfg_module, s_cfg_scope, s_cfg_file);
+        LOG_OUT(ET_WARN, "open agent cfg error, %s %s %s", CFG_MODULE, CFG_SCOPE, CFG_FILE);
         return;
     }
-    LOG_OUT(ET_INFO, "open %s %s %s successed", s_cfg_module, s_cfg_scope, s_cfg_file);
+    LOG_OUT(ET_INFO, "open %s %s %s successed", CFG_MODULE, CFG_SCOPE, CFG_FILE);
 
-    xmsg_t* common = cfgc_get_object(cfg, s_cfg_mode, "/common", nullptr, 0);
+    xmsg_t* common = cfgc_get_object(cfg, CFG_MODE, "/common", nullptr, 0);
     if (!common) {
         cfgc_close(cfg);
         LOG_OUT(ET_WARN, "get cfgc: %s failed", "/common");
@@ -103,7 +97,7 @@ void load_agent_upgrade_conf(void)
     if (auto_update == 0) {
         clear_waiting_map();
     } else if (gray_update != 0) {
-        xmsg_t* gray = cfgc_get_object(cfg, s_cfg_mode, "/gray", nullptr, 0);
+        xmsg_t* gray = cfgc_get_object(cfg, CFG_MODE, "/gray", nullptr, 0);
         if (!gray) {
             // The list stays empty, so nobody is eligible; the queue is left as it is.
             LOG_OUT(ET_WARN, "get cfgc: %s failed", "/gray");
@@ -112,7 +106,7 @@ void load_agent_upgrade_conf(void)
             LOG_OUT(ET_INFO, "agent upgrade conf: setting:%d", setting);
             xmsg_release(gray);
             clear_waiting_map();
-            if (setting & 2) s_load_white_list(cfg);
+            if (setting & 2) load_white_list(cfg);
         }
     }
     cfgc_close(cfg);

@@ -43,19 +43,6 @@ const char* db_name(void);
 const char* db_tab_agent(void);
 const char* db_tab_device(void);
 const char* db_tab_peer_upgrade(void);
-// Test seam: the driver is initialised by the lifecycle; tests reset module state between cases
-// (pending states dropped without writing, delay timer stopped, brand cache and stamps cleared).
-void db_reset_for_test(void);
-// Test seams for the fixed waits: init_mongodb's 5000 ms pause after the first round trip, and the
-// 1000 ms pause after each failed batch attempt. Production never calls them.
-void db_set_connect_wait_for_test(int ms);
-void db_set_retry_pause_for_test(int ms);
-// Test seam: false keeps destroy_mongodb from calling mongoc_cleanup (the driver can be initialised
-// only once per process, and a test process opens and closes the store many times). Default true.
-void db_set_driver_cleanup_for_test(bool on);
-// Test seam: called by get_all_agent between its count and its find, so a test can add documents
-// in that window (the block must then grow). Null removes it.
-void db_set_after_count_hook_for_test(void (*hook)(void* data), void* data);
 
 // ---- upgrade-state batch writer ----
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Pause after each failed batch attempt (1000 ms; tests shorten it through the store.h seam).
+// Pause after each failed batch attempt (1000 ms; tests shorten it through db_set_retry_pause_for_test).
 extern int s_db_retry_pause_ms;
 
 // True (and the stamp moved to now) when more than 5000 ms passed since *stamp: the rule for

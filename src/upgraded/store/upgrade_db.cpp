@@ -14,6 +14,7 @@
 #include "rdb.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "store/store_test_seams.h"
 #include "str_util.h"
 
 rdb_t* g_rdb = nullptr;
@@ -33,8 +34,6 @@ static int s_connect_wait_ms = 5000;
 static bool s_driver_cleanup = true;
 static bool s_initialised = false;
 int s_db_retry_pause_ms = 1000;
-static void (*s_after_count_hook)(void*) = nullptr;
-static void* s_after_count_data = nullptr;
 
 static const char* const DEFAULT_DB_NAME = "tervane_edr";
 static const char* const DEFAULT_TAB_AGENT = "agent_info";
@@ -82,10 +81,6 @@ const char* db_tab_peer_upgrade(void) { return s_tab_peer_upgrade.c_str(); }
 void db_set_connect_wait_for_test(int ms) { s_connect_wait_ms = ms; }
 void db_set_retry_pause_for_test(int ms) { s_db_retry_pause_ms = ms; }
 void db_set_driver_cleanup_for_test(bool on) { s_driver_cleanup = on; }
-void db_set_after_count_hook_for_test(void (*hook)(void* data), void* data) {
-    s_after_count_hook = hook;
-    s_after_count_data = data;
-}
 
 static std::string ini_value_or(ini_file* ini, const char* section, const char* key, const std::string& def) {
     const char* v = ini_file_get(ini, section, key);
@@ -425,7 +420,6 @@ int get_all_agent(multi_agent_t** multi) {
     if (!s_db_client) return -1;
     int count = get_agent_count();
     if (count < 0) return -1;
-    if (s_after_count_hook) s_after_count_hook(s_after_count_data);
 
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {

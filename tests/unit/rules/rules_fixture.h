@@ -13,7 +13,9 @@
 #include "dirutils.h"
 #include "rdb.h"
 #include "rules/rules.h"
+#include "rules/rules_test_seams.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
 #include "str_util.h"
 

@@ -13,6 +13,7 @@
 
 #include "cfgc.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
 #include "test_mongo.h"
 

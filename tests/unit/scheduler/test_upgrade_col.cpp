@@ -21,7 +21,12 @@ TEST_F(UpgradeCol, InitEmptiesContainersAndRestoresStartSettings)
     s_auto_update = 0;
     s_gray_update = 1;
     s_conn_limits = 50;
+    s_conn_limits_for_docker = 7;
     s_conf_magic = 9;
+    notify_interval = 1000;
+    s_send_times = 0;
+    s_mgr_updating = 1;
+    s_p2p_conn = 12;
 
     EXPECT_EQ(0, init_col_list());
     EXPECT_TRUE(s_agent_map.empty());
@@ -33,11 +38,10 @@ TEST_F(UpgradeCol, InitEmptiesContainersAndRestoresStartSettings)
     EXPECT_EQ(5u, s_conn_limits);
     EXPECT_EQ(0u, s_conf_magic);
     EXPECT_EQ(999999u, s_conn_limits_for_docker);
-    EXPECT_EQ(35u, s_conn_limits_max);
-    EXPECT_EQ(3600u, s_update_timeout);
     EXPECT_EQ(15000u, notify_interval);
     EXPECT_EQ(3, s_send_times);
     EXPECT_EQ(0, s_mgr_updating);
+    EXPECT_EQ(0u, s_p2p_conn);
 }
 
 TEST_F(UpgradeCol, GrayListKeepsEachAgentOnce)

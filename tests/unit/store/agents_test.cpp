@@ -163,29 +163,47 @@ TEST_F(StoreTest, GetAllAgentReturnsLiveDocumentsOnly) {
 }
 
 // Documents added between the count and the find: the block grows by 50 records at a time and
-// every document is returned.
+// every document is returned. The documents are added by a second client from the store client's
+// command monitoring, just before its find goes out.
+namespace {
+
+struct GrowBeforeFind {
+    std::string db;
+    bool done = false;
+
+    static void on_started(const mongoc_apm_command_started_t* ev) {
+        auto* self = static_cast<GrowBeforeFind*>(mongoc_apm_command_started_get_context(ev));
+        if (self->done || strcmp(mongoc_apm_command_started_get_command_name(ev), "find") != 0) return;
+        self->done = true;
+        // 120 documents: beyond the count (1) plus 50 spare, so the block must grow twice.
+        mongoc_collection_t* c = mongoc_client_get_collection(test_mongo_client(), self->db.c_str(), "agent_info");
+        bson_t* docs[120];
+        for (int i = 0; i < 120; i++) {
+            std::string id = std::to_string(200000 + i);
+            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0));
+        }
+        bson_error_t err;
+        EXPECT_TRUE(mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), 120, nullptr, nullptr, &err))
+            << err.message;
+        for (bson_t* d : docs) bson_destroy(d);
+        mongoc_collection_destroy(c);
+    }
+};
+
+}  // namespace
+
 TEST_F(StoreTest, GetAllAgentGrowsPastTheCount) {
     insert_json(R"({"agent_id":"100000","deleted":{"$numberInt":"0"}})");
-    struct Hook {
-        static void add(void* data) {
-            // 120 documents: beyond the count (1) plus 50 spare, so the block must grow twice.
-            std::string db = *static_cast<std::string*>(data);
-            mongoc_collection_t* c = mongoc_client_get_collection(test_mongo_client(), db.c_str(), "agent_info");
-            bson_t* docs[120];
-            for (int i = 0; i < 120; i++) {
-                std::string id = std::to_string(200000 + i);
-                docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0));
-            }
-            bson_error_t err;
-            mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), 120, nullptr, nullptr, &err);
-            for (bson_t* d : docs) bson_destroy(d);
-            mongoc_collection_destroy(c);
-        }
-    };
-    db_set_after_count_hook_for_test(Hook::add, &db_);
+    GrowBeforeFind grow{db_};
+    mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(cbs, GrowBeforeFind::on_started);
+    ASSERT_TRUE(mongoc_client_set_apm_callbacks(db_client(), cbs, &grow));
+    mongoc_apm_callbacks_destroy(cbs);
+
     multi_agent_t* m = nullptr;
     int ret = get_all_agent(&m);
-    db_set_after_count_hook_for_test(nullptr, nullptr);
+    mongoc_client_set_apm_callbacks(db_client(), nullptr, nullptr);
+    ASSERT_TRUE(grow.done);
     ASSERT_EQ(ret, 0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->count, 121);

@@ -8,6 +8,7 @@
 
 #include "cl_event.h"
 #include "store/store.h"
+#include "store/store_test_seams.h"
 #include "test_mongo.h"
 
 class StoreTest : public ::testing::Test {

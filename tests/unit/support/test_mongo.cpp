@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "store/store.h"
+#include "store/store_test_seams.h"
 
 namespace {
 

@@ -1,0 +1,5 @@
+// Test seams of the version rules: included by tests only, never by another subsystem.
+#pragma once
+
+// Forget the cached lite-edition answer of oste_get_mgr_type.
+void rules_reset_mgr_type_for_test(void);

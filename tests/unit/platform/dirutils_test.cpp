@@ -1,0 +1,113 @@
+// Paths: "@" as the executable's directory, the system root, where platform files live, and
+// overrides set before main.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "dirutils.h"
+#include "rdb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Overrides set by a static constructor of this file, which may run before the path units' own
+// statics are initialised: they must still be in force once main runs.
+struct EarlyOverrides {
+    std::string root;
+    EarlyOverrides()
+    {
+        char tmpl[] = "/tmp/dirutils_early_XXXXXX";
+        if (mkdtemp(tmpl)) root = tmpl;
+        dirutils_set_exe_dir((root + "/bin").c_str());
+        dirutils_set_sysroot((root + "/sys").c_str());
+        rdb_set_path((root + "/rdb").c_str());
+    }
+    ~EarlyOverrides()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+EarlyOverrides s_early;
+
+// What the overrides gave before the first test ran (another test may reset them later).
+struct EarlySnapshot : ::testing::Environment {
+    static std::string at_path, sys_path;
+    static bool rdb_found;
+    void SetUp() override
+    {
+        char buf[4096];
+        at_path = dirutils_path_transform("@/../config", buf, sizeof(buf)) == 0 ? buf : "";
+        sys_path = dirutils_sysroot_path("/etc/x", buf, sizeof(buf)) ? buf : "";
+        // The runtime table written where the early override points; rdb_attach must find it.
+        rdb_t* w = nullptr;
+        fs::create_directories(s_early.root + "/rdb");
+        if (rdb_writer_open(&w, (s_early.root + "/rdb").c_str()) == 0) {
+            agent_db_t rec;
+            memset(&rec, 0, sizeof(rec));
+            rec.agentid = 77;
+            rec.state = 1;
+            rdb_put_agent(&w, &rec);
+            rdb_detach(&w);
+        }
+        rdb_t* r = nullptr;
+        agent_db_t got;
+        rdb_found = rdb_attach(&r) == 0 && rdb_get_agent(&r, 77, &got) == 0 && got.state == 1;
+        rdb_detach(&r);
+        dirutils_set_exe_dir(nullptr);
+        dirutils_set_sysroot(nullptr);
+        rdb_set_path(nullptr);
+    }
+};
+std::string EarlySnapshot::at_path, EarlySnapshot::sys_path;
+bool EarlySnapshot::rdb_found = false;
+::testing::Environment* const s_snapshot = ::testing::AddGlobalTestEnvironment(new EarlySnapshot);
+
+}  // namespace
+
+TEST(PathOverrides, SetBeforeMainStayInForce)
+{
+    ASSERT_FALSE(s_early.root.empty());
+    EXPECT_EQ(EarlySnapshot::at_path, s_early.root + "/bin/../config");
+    EXPECT_EQ(EarlySnapshot::sys_path, s_early.root + "/sys/etc/x");
+    EXPECT_TRUE(EarlySnapshot::rdb_found);
+}
+
+// Override, else environment, else the default under the system root; never a cut path.
+TEST(PlatformPath, OverrideThenEnvironmentThenDefault)
+{
+    const char* const var = "DIRUTILS_TEST_PATH";
+    struct Case {
+        const char* name;
+        const char* override_path;
+        const char* env;  // null: unset
+        const char* expect;
+    } cases[] = {
+        {"override wins", "/o/sock", "/e/sock", "/o/sock"},
+        {"empty override: environment", "", "/e/sock", "/e/sock"},
+        {"no override: environment", nullptr, "/e/sock", "/e/sock"},
+        {"empty environment: default under root", nullptr, "", "/srv/root/run/lum/x.sock"},
+        {"nothing set: default under root", nullptr, nullptr, "/srv/root/run/lum/x.sock"},
+    };
+    dirutils_set_sysroot("/srv/root");
+    char buf[64];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) setenv(var, c.env, 1);
+        else unsetenv(var);
+        const char* got = dirutils_platform_path(c.override_path, var, "/run/lum/x.sock", buf, sizeof(buf));
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, c.expect);
+    }
+    char small[8];
+    setenv(var, "/a/long/path", 1);
+    EXPECT_EQ(dirutils_platform_path(nullptr, var, "/x", small, sizeof(small)), nullptr);
+    EXPECT_EQ(dirutils_platform_path("/a/long/path", var, "/x", small, sizeof(small)), nullptr);
+    unsetenv(var);
+    dirutils_set_sysroot(nullptr);
+}
