@@ -2,7 +2,7 @@
 // stored patch state through the batch writer.
 #include <gtest/gtest.h>
 
-#include "../scheduler/sched_fixture.h"
+#include "agent_docs.h"
 #include "log_capture.h"
 #include "rules_fixture.h"
 
@@ -12,7 +12,7 @@ TEST(PatchRule, ManagerWithoutPatchClearsTheStoredState)
 {
     rules_test::TempInstall inst;
     rules_test::fill_catalogue();
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(401, UPGRADE_STATE_WAITING);
     store.insert_agent(402, UPGRADE_STATE_WAITING);

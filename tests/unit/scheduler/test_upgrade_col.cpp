@@ -59,7 +59,7 @@ TEST_F(UpgradeCol, GrayListKeepsEachAgentOnce)
 
 TEST_F(UpgradeCol, ExitRecordsRunningAsFailedAndWaitingAsNull)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     for (uint32_t id : {201u, 202u, 203u}) store.insert_agent(id, UPGRADE_STATE_ED);
     sched_test::run_agent(201, VERSION_AGENT | VERSION_PATCH);  // flag 5

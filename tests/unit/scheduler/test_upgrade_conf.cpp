@@ -158,7 +158,7 @@ TEST_F(UpgradeConf, ReadAttrParsesBase10WithDefault)
 // Switching automatic update off empties the queue and clears the states it announced.
 TEST_F(UpgradeConf, AutoUpdateOffWritesNullForQueuedComponents)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(101, UPGRADE_STATE_WAITING);
     store.insert_agent(102, UPGRADE_STATE_WAITING);

@@ -42,7 +42,7 @@ TEST_F(UpgradeText, CatalogueTextOrDefault)
 
 TEST_F(UpgradeText, ErrorTextStoredUnderItsKey)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(301, UPGRADE_STATE_ING);
 

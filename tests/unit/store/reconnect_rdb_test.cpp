@@ -1,9 +1,5 @@
 // Reconnects when the database goes away and comes back, and the look-ups in the runtime agent
 // table written by a real lumbusd.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include "lum_ipc.h"
 #include "rdb.h"
 #include "store_fixture.h"
+#include "test_lumbusd.h"
 
 // Stops a private server under a running store: reads fail with -1 and replace the client, writes
 // fail without reconnecting, and reads recover once the server is back.
@@ -85,21 +82,6 @@ TEST(StoreReconnectTest, ReadsFailAndRecoverWritesNeverReconnect) {
 
 // ---- runtime agent table ----
 
-namespace {
-
-bool can_connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 class AgentTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,34 +93,19 @@ protected:
         timer_init();
         lum_ipc_set_socket(sock_.c_str());
         rdb_set_path(rdb_dir_.c_str());
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", sock_, "--rdb", rdb_dir_,
-                                         "--foreground", "--log-level", "1"};
-        broker_ = fork();
-        ASSERT_GE(broker_, 0);
-        if (broker_ == 0) {
-            std::vector<char*> argv;
-            for (auto& s : args) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !can_connect(sock_); i++) usleep(10000);
-        ASSERT_TRUE(can_connect(sock_)) << "lumbusd did not come up";
+        ASSERT_TRUE(broker_.start(TEST_BIN_DIR, sock_, rdb_dir_, {"--log-level", "1"})) << "lumbusd did not come up";
     }
     void TearDown() override {
         if (ipc_) lum_ipc_destroy(ipc_);
         rdb_detach(&g_rdb);
-        if (broker_ > 0) {
-            kill(broker_, SIGTERM);
-            waitpid(broker_, nullptr, 0);
-        }
+        broker_.stop();
         timer_uninit();
         lum_ipc_set_socket(nullptr);
         rdb_set_path(nullptr);
         (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string dir_, sock_, rdb_dir_;
-    pid_t broker_ = -1;
+    LumbusdInstance broker_;
     lum_ipc_st* ipc_ = nullptr;
 };
 
