@@ -9,9 +9,11 @@
 #include <string>
 
 #include "dirutils.h"
+#include "platform_fixture.h"
 #include "rdb.h"
 
 namespace fs = std::filesystem;
+using platform_test::TempDir;
 
 namespace {
 
@@ -110,4 +112,41 @@ TEST(PlatformPath, OverrideThenEnvironmentThenDefault)
     EXPECT_EQ(dirutils_platform_path("/a/long/path", var, "/x", small, sizeof(small)), nullptr);
     unsetenv(var);
     dirutils_set_sysroot(nullptr);
+}
+
+using Paths = TempDir;
+
+TEST_F(Paths, AtIsExecutableDirectory)
+{
+    char buf[256];
+    ASSERT_EQ(dirutils_path_transform("@/../config/i18n.ini", buf, sizeof(buf)), 0);
+    char exe[256];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    EXPECT_EQ(std::string(buf), fs::path(exe).parent_path().string() + "/../config/i18n.ini");
+
+    dirutils_set_exe_dir("/opt/edr/bin");
+    ASSERT_EQ(dirutils_path_transform("@/../lang/upgrade/upgrade", buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/opt/edr/bin/../lang/upgrade/upgrade");
+    ASSERT_EQ(dirutils_path_transform("/etc/x", buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "/etc/x");
+    char small[10];
+    EXPECT_EQ(dirutils_path_transform("@/../config", small, sizeof(small)), -1);  // never a cut path
+}
+
+TEST_F(Paths, SysrootPrefixesAbsolutePaths)
+{
+    char buf[256];
+    unsetenv("UPGRADED_SYSROOT");
+    EXPECT_STREQ(dirutils_sysroot_path("/tmp/upgraded_dump", buf, sizeof(buf)), "/tmp/upgraded_dump");
+    setenv("UPGRADED_SYSROOT", "/srv/root1/", 1);  // read on each call
+    EXPECT_STREQ(dirutils_sysroot_path("/tmp/upgraded_dump", buf, sizeof(buf)), "/srv/root1/tmp/upgraded_dump");
+    EXPECT_STREQ(dirutils_sysroot_path("relative/x", buf, sizeof(buf)), "relative/x");
+    dirutils_set_sysroot("/srv/other");
+    EXPECT_STREQ(dirutils_sysroot_path("/zt/dc/config/version_lite_flag", buf, sizeof(buf)),
+                 "/srv/other/zt/dc/config/version_lite_flag");
+    char small[12];
+    EXPECT_EQ(dirutils_sysroot_path("/tmp/upgraded_dump", small, sizeof(small)), nullptr);
+    unsetenv("UPGRADED_SYSROOT");
 }
