@@ -21,9 +21,9 @@
 
 using clock_type = std::chrono::steady_clock;
 
-static const int k_records = 100000;
-static const int k_zones = 50;
-static const int k_rounds = 3;
+static const int RECORDS = 100000;
+static const int ZONES = 50;
+static const int ROUNDS = 3;
 
 static double seconds_since(clock_type::time_point t0)
 {
@@ -57,8 +57,8 @@ static std::vector<agent_info_t> make_agents(void)
                                 PLAT_AGENT_LINUX64, PLAT_AGENT_LINUX32, PLAT_AGENT_DARWIN, PLAT_AGENT_DOMESTIC,
                                 PLAT_AGENT_DOMESTIC, PLAT_AGENT_LINUX_O5};
     static const char* machines[] = {"x86_64", "aarch64", "mips64el", "loongarch64"};
-    std::vector<agent_info_t> agents(k_records);
-    for (int i = 0; i < k_records; i++) {
+    std::vector<agent_info_t> agents(RECORDS);
+    for (int i = 0; i < RECORDS; i++) {
         agent_info_t& a = agents[i];
         memset(&a, 0, sizeof(a));
         snprintf(a.agentid, sizeof(a.agentid), "%d", 100000 + i);
@@ -72,7 +72,7 @@ static std::vector<agent_info_t> make_agents(void)
         snprintf(a.ioa_version, sizeof(a.ioa_version), "%s", (i % 5) == 0 ? "" : "500");
         snprintf(a.ioc_version, sizeof(a.ioc_version), "%s", (i % 4) == 0 ? "1.9" : "2.0");
         snprintf(a.app_version, sizeof(a.app_version), "%s", behind ? "29" : "30");
-        snprintf(a.zone_id, sizeof(a.zone_id), "OU-%d", i % k_zones);
+        snprintf(a.zone_id, sizeof(a.zone_id), "OU-%d", i % ZONES);
         snprintf(a.brand_version, sizeof(a.brand_version), "%s", (i % 3) == 0 ? "B1.0" : "B2.0");
     }
     return agents;
@@ -95,7 +95,7 @@ struct Result {
 static Result run(const std::vector<agent_info_t>& agents)
 {
     Result best{1e9, 1e9, 0, 0};
-    for (int round = 0; round < k_rounds; round++) {
+    for (int round = 0; round < ROUNDS; round++) {
         unsigned long sum = 0;
         auto t0 = clock_type::now();
         for (const agent_info_t& tmpl : agents) {
@@ -125,7 +125,7 @@ static Result run(const std::vector<agent_info_t>& agents)
 static void report(const char* label, const Result& r)
 {
     printf("%s: %d records in %.3f s = %.0f records/s; brand look-ups %d (%.2f us each) = %.1f%% of the time\n",
-           label, k_records, r.total_s, k_records / r.total_s, r.lookups, r.lookup_s / r.lookups * 1e6,
+           label, RECORDS, r.total_s, RECORDS / r.total_s, r.lookups, r.lookup_s / r.lookups * 1e6,
            100.0 * r.lookup_s / r.total_s);
 }
 
@@ -141,7 +141,7 @@ int main(void)
     {
         std::ofstream out(root + "/sys/data/download/product/edr/brand_res.json");
         out << "{\"brands\": {";
-        for (int z = 0; z < k_zones; z++) out << (z ? "," : "") << "\"ou-" << z << "_res\": {\"version\": \"B2.0\"}";
+        for (int z = 0; z < ZONES; z++) out << (z ? "," : "") << "\"ou-" << z << "_res\": {\"version\": \"B2.0\"}";
         out << ", \"default_res\": {\"version\": \"B2.0\"}}}";
     }
     fill_catalogue();

@@ -16,42 +16,40 @@
 //           recorder db_set_upgrade_state_4_<SKEY>
 //   VKEY    document key of the version text
 //   EKEY    document key of the component's error text
-#define UPGRADE_COMPONENT_MAP(X)                                                                                  \
-    X(AGENT, 1, 0, agent_upd_state, agent_version, agent_upgrade_state, "agent_version", "error_msg")             \
-    X(VIRUS, 2, 1, virus_upd_state, virus_version, virus_upgrade_state, "virus_db_version", "error_msg")          \
-    X(PATCH, 4, 2, patch_upd_state, patch_version, patch_upgrade_state, "patch_db_version", "error_msg")          \
-    X(IOA, 8, 3, ioa_upd_state, ioa_version, ioa_upgrade_state, "ioa_db_version", "ioa_error_msg")                \
-    X(IOC, 16, 4, ioc_upd_state, ioc_version, ioc_upgrade_state, "ioc_db_version", "ioc_error_msg")               \
-    X(BRAND, 32, 6, brand_upd_state, brand_version, brand_upgrade_state, "brand_db_version", "brand_error_msg")   \
+#define UPGRADE_COMPONENT_MAP(X)                                                                                \
+    X(AGENT, 1, 0, agent_upd_state, agent_version, agent_upgrade_state, "agent_version", "error_msg")           \
+    X(VIRUS, 2, 1, virus_upd_state, virus_version, virus_upgrade_state, "virus_db_version", "error_msg")        \
+    X(PATCH, 4, 2, patch_upd_state, patch_version, patch_upgrade_state, "patch_db_version", "error_msg")        \
+    X(IOA, 8, 3, ioa_upd_state, ioa_version, ioa_upgrade_state, "ioa_db_version", "ioa_error_msg")              \
+    X(IOC, 16, 4, ioc_upd_state, ioc_version, ioc_upgrade_state, "ioc_db_version", "ioc_error_msg")             \
+    X(BRAND, 32, 6, brand_upd_state, brand_version, brand_upgrade_state, "brand_db_version", "brand_error_msg") \
     X(APP, 64, 5, app_upd_state, app_version, app_upgrade_state, "app_db_version", "app_error_msg")
 
 // Index of a component's row (main order).
 typedef enum upgrade_component_t {
 #define X(ID, ...) UPGRADE_COMPONENT_##ID,
-    UPGRADE_COMPONENT_MAP(X)
+    UPGRADE_COMPONENT_MAP(X)  // UPGRADE_COMPONENT_AGENT ... UPGRADE_COMPONENT_APP
 #undef X
     UPGRADE_COMPONENT_COUNT
 } upgrade_component_t;
 
 // Update flag: bit set of components (also the ver_type sent to agents and the package type 1..16).
-// VERSION_AGENT 1, VERSION_VIRUS 2, VERSION_PATCH 4, VERSION_IOA 8, VERSION_IOC 16, VERSION_BRAND 32
-// and VERSION_APP 64 come from the list.
 enum : uint32_t {
     VERSION_NONE = 0,
 #define X(ID, BIT, ...) VERSION_##ID = BIT,
-    UPGRADE_COMPONENT_MAP(X)
+    UPGRADE_COMPONENT_MAP(X)  // VERSION_AGENT 1, _VIRUS 2, _PATCH 4, _IOA 8, _IOC 16, _BRAND 32, _APP 64
 #undef X
     VERSION_SHA1_PATCH = 1024,  // defined, never set
 };
 
 // Upgrade state per component, as stored in the agent document.
 enum {
-    UPGRADE_STATE_NULL = 0,      // nothing pending
-    UPGRADE_STATE_ED = 1,        // up to date
-    UPGRADE_STATE_ING = 2,       // agent told to upgrade
-    UPGRADE_STATE_WAITING = 3,   // queued
+    UPGRADE_STATE_NULL = 0,     // nothing pending
+    UPGRADE_STATE_ED = 1,       // up to date
+    UPGRADE_STATE_ING = 2,      // agent told to upgrade
+    UPGRADE_STATE_WAITING = 3,  // queued
     UPGRADE_STATE_FAILED = 4,
-    UPGRADE_STATE_UNKNOWN = 999, // never written by the scheduler
+    UPGRADE_STATE_UNKNOWN = 999,  // never written by the scheduler
 };
 
 // Status of an agent report (resp_update_t.status). 0..3 are the wire values.
@@ -91,9 +89,9 @@ typedef struct agent_event_t {
 
 // One agent as the upgrade logic sees it (filled from its database document).
 typedef struct agent_info_t {
-    char agentid[16];      // decimal agent id, at most 15 characters
-    int host_plat;         // PLAT_*
-    int host_type;         // 0 PC, 1 server
+    char agentid[16];  // decimal agent id, at most 15 characters
+    int host_plat;     // PLAT_*
+    int host_type;     // 0 PC, 1 server
     // agent_upd_state ... app_upd_state: UPGRADE_STATE_*, -1 when the document has none
 #define X(ID, BIT, SETTLE, STATE, ...) int STATE;
     UPGRADE_COMPONENT_MAP(X)
@@ -128,13 +126,13 @@ typedef struct resp_update_t {
 
 // One row of the component list as data, for the passes that walk the components.
 typedef struct upgrade_component_info_t {
-    uint32_t flag;                               // VERSION_* bit
-    const char* state_key;                       // "agent_upgrade_state", ...
-    const char* version_key;                     // "agent_version", "virus_db_version", ...
-    const char* error_key;                       // "error_msg", "ioa_error_msg", ...
-    int agent_info_t::*state;                    // &agent_info_t::agent_upd_state, ...
-    char (agent_info_t::*version)[64];           // &agent_info_t::agent_version, ...
-    char (resp_update_t::*report_version)[64];   // &resp_update_t::agent_version, ...
+    uint32_t flag;                              // VERSION_* bit
+    const char* state_key;                      // "agent_upgrade_state", ...
+    const char* version_key;                    // "agent_version", "virus_db_version", ...
+    const char* error_key;                      // "error_msg", "ioa_error_msg", ...
+    int agent_info_t::*state;                   // &agent_info_t::agent_upd_state, ...
+    char (agent_info_t::*version)[64];          // &agent_info_t::agent_version, ...
+    char (resp_update_t::*report_version)[64];  // &resp_update_t::agent_version, ...
 } upgrade_component_info_t;
 
 // Indexed by upgrade_component_t (main order).

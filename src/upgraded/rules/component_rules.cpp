@@ -17,7 +17,7 @@
 // ---- agent program ----
 
 // The agent's version token: its agent_version up to the first white space, 15 characters at most.
-static void s_agent_token(const agent_info_t* agent, char token[16])
+static void agent_token(const agent_info_t* agent, char token[16])
 {
     size_t n = 0;
     const char* v = agent->agent_version;
@@ -86,7 +86,7 @@ int is_dom_agt_version_diff(agent_info_t* agent, const char* token)
 int is_agent_version_diff(agent_info_t* agent)
 {
     char token[16];
-    s_agent_token(agent, token);
+    agent_token(agent, token);
 
     const version_info_t& v = g_agent_version;
     const char* field = nullptr;

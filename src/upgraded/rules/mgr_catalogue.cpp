@@ -18,7 +18,7 @@ char g_mgr_dir[260];
 static int s_mgr_lite_type = -1;
 
 // Copies section/key into `field` (63 characters at most); true when the key exists.
-static bool s_read_key(ini_file* ini, const char* section, const char* key, char* field, size_t size)
+static bool read_key(ini_file* ini, const char* section, const char* key, char* field, size_t size)
 {
     const char* value = ini_file_get(ini, section, key);
     if (!value) return false;
@@ -48,36 +48,36 @@ void get_mgr_path(void)
     version_info_t& v = g_agent_version;
     memset(&v, 0, sizeof(v));
 
-    s_read_key(ini, "local", "agent_32", v.agent_linux32, sizeof(v.agent_linux32));
-    s_read_key(ini, "local", "agent", v.agent_linux64, sizeof(v.agent_linux64));
-    s_read_key(ini, "local", "agent_os5", v.agent_linuxo5, sizeof(v.agent_linuxo5));
-    s_read_key(ini, "local", "agent_win32", v.agent_win32, sizeof(v.agent_win32));
-    s_read_key(ini, "local", "agent_win", v.agent_win64, sizeof(v.agent_win64));
-    s_read_key(ini, "local", "agent_darwin", v.agent_darwin, sizeof(v.agent_darwin));
-    s_read_key(ini, "local", "agent_dom", v.agent_dom, sizeof(v.agent_dom));
-    s_read_key(ini, "local", "agent_mips64", v.agent_mips64, sizeof(v.agent_mips64));
-    s_read_key(ini, "local", "agent_aarch64", v.agent_aarch64, sizeof(v.agent_aarch64));
-    s_read_key(ini, "local", "agent_sw_64", v.agent_sw_64, sizeof(v.agent_sw_64));
-    s_read_key(ini, "local", "agent_loongarch64", v.agent_loongarch64, sizeof(v.agent_loongarch64));
-    s_read_key(ini, "local", "virus", v.virus, sizeof(v.virus));
-    if (s_read_key(ini, "local", "patchs", v.patch, sizeof(v.patch)))
+    read_key(ini, "local", "agent_32", v.agent_linux32, sizeof(v.agent_linux32));
+    read_key(ini, "local", "agent", v.agent_linux64, sizeof(v.agent_linux64));
+    read_key(ini, "local", "agent_os5", v.agent_linuxo5, sizeof(v.agent_linuxo5));
+    read_key(ini, "local", "agent_win32", v.agent_win32, sizeof(v.agent_win32));
+    read_key(ini, "local", "agent_win", v.agent_win64, sizeof(v.agent_win64));
+    read_key(ini, "local", "agent_darwin", v.agent_darwin, sizeof(v.agent_darwin));
+    read_key(ini, "local", "agent_dom", v.agent_dom, sizeof(v.agent_dom));
+    read_key(ini, "local", "agent_mips64", v.agent_mips64, sizeof(v.agent_mips64));
+    read_key(ini, "local", "agent_aarch64", v.agent_aarch64, sizeof(v.agent_aarch64));
+    read_key(ini, "local", "agent_sw_64", v.agent_sw_64, sizeof(v.agent_sw_64));
+    read_key(ini, "local", "agent_loongarch64", v.agent_loongarch64, sizeof(v.agent_loongarch64));
+    read_key(ini, "local", "virus", v.virus, sizeof(v.virus));
+    if (read_key(ini, "local", "patchs", v.patch, sizeof(v.patch)))
         LOG_OUT(ET_INFO, "get patch version:%s.", v.patch);
-    if (s_read_key(ini, "local", "manager", v.mgr_version, sizeof(v.mgr_version)))
+    if (read_key(ini, "local", "manager", v.mgr_version, sizeof(v.mgr_version)))
         LOG_OUT(ET_INFO, "get manager version:%s.", v.mgr_version);
 
-    if (s_read_key(ini, "ioa", "manager", v.ioa_engine, sizeof(v.ioa_engine))) {
+    if (read_key(ini, "ioa", "manager", v.ioa_engine, sizeof(v.ioa_engine))) {
         LOG_OUT(ET_INFO, "get ioa engine version:%s.", v.ioa_engine);
     } else {
         str_strlcpy(v.ioa_engine, "0", sizeof(v.ioa_engine));
         LOG_OUT(ET_INFO, "mgr ioa engine version is null, init ioa_engine = 0");
     }
-    if (s_read_key(ini, "ioc_threats_domain", "manager", v.ioc_engine, sizeof(v.ioc_engine))) {
+    if (read_key(ini, "ioc_threats_domain", "manager", v.ioc_engine, sizeof(v.ioc_engine))) {
         LOG_OUT(ET_INFO, "get ioc engine version:%s.", v.ioc_engine);
     } else {
         str_strlcpy(v.ioc_engine, "0.0", sizeof(v.ioc_engine));
         LOG_OUT(ET_INFO, "mgr ioc engine versionis null, init ioc_engine = 0.0");
     }
-    if (s_read_key(ini, "behaviorctrl", "manager", v.app_version, sizeof(v.app_version))) {
+    if (read_key(ini, "behaviorctrl", "manager", v.app_version, sizeof(v.app_version))) {
         LOG_OUT(ET_INFO, "get behaviorctrl rules version:%s.", v.app_version);
     } else {
         str_strlcpy(v.app_version, "0", sizeof(v.app_version));

@@ -24,7 +24,7 @@ int is_rule_support(agent_info_t* agent)
 }
 
 // No IOC database yet: the field is empty or still holds the "0.0" placeholder.
-static bool s_has_no_ioc(const agent_info_t* ainfo)
+static bool has_no_ioc(const agent_info_t* ainfo)
 {
     return ainfo->ioc_version[0] == '\0' || strcmp(ainfo->ioc_version, "0.0") == 0;
 }
@@ -91,7 +91,7 @@ int agent_check_update(uint32_t agent, agent_info_t* ainfo, UpdFlagMsgType flag_
     UpdFlagMsgType type = flag_msg_type;
     if (flag != VERSION_IOC) type = UPD_FLAG_MSG_TYPE_OTHER;
 
-    if (!s_has_no_ioc(ainfo)) return is_agent_allowable(agent, type) == 1 ? (int)flag : 0;
+    if (!has_no_ioc(ainfo)) return is_agent_allowable(agent, type) == 1 ? (int)flag : 0;
 
     // The first IOC database is delivered whatever the settings say.
     if (is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
@@ -110,7 +110,7 @@ uint32_t get_update_flag(uint32_t agent, agent_info_t* ainfo, UpdFlagMsgType fla
 
     uint32_t flag = is_agent_allowable(agent, UPD_FLAG_MSG_TYPE_OTHER) == 1 ? get_diff_version(ainfo) : VERSION_NONE;
 
-    if (s_has_no_ioc(ainfo) && is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
+    if (has_no_ioc(ainfo) && is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
         LOG_OUT(ET_INFO, "is_ioc_version_diff true");
         flag |= VERSION_IOC;
     }

@@ -11,7 +11,7 @@
 
 // One dot-separated component starting at `pos`; `pos` ends one past the '.' (or past the end).
 // Characters are not validated: each contributes its code minus '0', as agents have always sent.
-static int32_t s_version_component(const char* s, size_t len, size_t& pos)
+static int32_t version_component(const char* s, size_t len, size_t& pos)
 {
     uint32_t value = 0;  // unsigned arithmetic: an absurd component wraps instead of overflowing
     while (pos < len && s[pos] != '.') {
@@ -30,15 +30,15 @@ bool version_cmp(const char* version1, const char* version2)
     size_t pos1 = 0, pos2 = 0;
 
     while (pos1 < len1 || pos2 < len2) {
-        int32_t c1 = s_version_component(v1, len1, pos1);
-        int32_t c2 = s_version_component(v2, len2, pos2);
+        int32_t c1 = version_component(v1, len1, pos1);
+        int32_t c2 = version_component(v2, len2, pos2);
         if (c1 != c2) return c1 < c2;
     }
     return false;
 }
 
 // strtol of the segment [begin, end): the segment is copied so the conversion stops at its end.
-static int32_t s_segment_value(const char* begin, const char* end)
+static int32_t segment_value(const char* begin, const char* end)
 {
     char seg[64];
     size_t n = (size_t)(end - begin);
@@ -64,13 +64,13 @@ int VersionCompare(const char* agt_ver, const char* mgr_ver)
             if (p1 == d1) {
                 p1 = d1 + 1;  // empty segment
             } else {
-                a = s_segment_value(p1, d1);
+                a = segment_value(p1, d1);
                 p1 = d1;
             }
             if (p2 == d2) {
                 p2 = d2 + 1;
             } else {
-                b = s_segment_value(p2, d2);
+                b = segment_value(p2, d2);
                 p2 = d2;
             }
             if (a != b) return a < b ? -1 : 1;

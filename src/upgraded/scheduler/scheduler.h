@@ -12,6 +12,7 @@ typedef struct xmsg_t xmsg_t;
 
 // ---- containers (ascending agent id) ----
 
+// "wating" is kept: the name is part of the interface the rest of the service is written against.
 typedef std::list<uint32_t> agent_wating_queue_t;
 
 // A queued agent.
@@ -83,5 +84,6 @@ void set_upd_err_msg(uint32_t agent, const char* key, const char* msg);
 
 // ---- entry points of agent events and reports ----
 
+// "seesion" is kept: the name is part of the interface the rest of the service is written against.
 void agent_seesion_event(const agent_event_t* event);
 void agent_update_status(resp_update_t* report);

@@ -65,6 +65,7 @@ void load_agent_upgrade_conf(void)
         LOG_OUT(ET_WARN, "open agent cfg error, %s %s %s", CFG_MODULE, CFG_SCOPE, CFG_FILE);
         return;
     }
+    // "successed" is kept as log readers expect it.
     LOG_OUT(ET_INFO, "open %s %s %s successed", CFG_MODULE, CFG_SCOPE, CFG_FILE);
 
     xmsg_t* common = cfgc_get_object(cfg, CFG_MODE, "/common", nullptr, 0);

@@ -246,6 +246,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     if (!s_agent_info_opts) s_agent_info_opts = agent_query_opts(true);
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
+        // "fiter" in this and the other filter messages is kept as log readers expect it.
         LOG_OUT(2, "fail to new fiter bson for update get agent:%s", id);
         mongoc_collection_destroy(coll);
         reconnect_mongodb();
@@ -257,6 +258,8 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     bson_error_t err;
     if (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
         fill_agent_info(doc, ainfo, true);
+        // The last value is the application rules' state under a second "brand_upd_state" label;
+        // kept as log readers expect it.
         LOG_OUT(4,
                 "get db agent agentid:%s, agent_version:%s, virus_db_version:%s, patch_db_version:%s, "
                 "brand_db_version:%s,\t\t\tapp_db_version:%s,host_plat:%d, host_type:%d, agent_upd_state:%d, "

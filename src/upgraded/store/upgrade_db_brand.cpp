@@ -19,6 +19,7 @@
 #include "str_util.h"
 
 // The parsed resource file, kept while the file's size and modification time stay the same.
+// "_branch" (for brand) is kept: the name is the one the brand reader is documented with.
 struct _branch_conf_meta {
     bool active;          // the last status query of the file succeeded
     json_t* json_root;    // parsed file, owned here; null when none is cached
@@ -162,6 +163,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
     }
     bson_t* filter = BCON_NEW("zone_id", BCON_UTF8(zone_id));
     if (!filter) {
+        // "fiter" is kept as log readers expect it.
         LOG_OUT(2, "fail to new fiter %s bson", zone_id);
         mongoc_collection_destroy(coll);
         reconnect_mongodb();

@@ -23,7 +23,8 @@ TEST_F(IniFile, SectionsWithSlashesCommentsAndDuplicates)
                           "magic = 8\n"
                           "url = mongodb://u:p@h:27017/db?a=1;b=2\n"
                           "[empty]\n"
-                          "long = " + std::string(600, 'x') + "\n");
+                          "long = " +
+                              std::string(600, 'x') + "\n");
     ini_file* ini = ini_file_load(p.c_str());
     ASSERT_NE(ini, nullptr);
     EXPECT_STREQ(ini_file_get(ini, "", "top"), "1");

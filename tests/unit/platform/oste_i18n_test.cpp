@@ -11,7 +11,8 @@ using Catalogue = TempDir;
 TEST_F(Catalogue, LoadsLanguageFromConfiguration)
 {
     std::string conf = write("config/i18n.ini", "[i18n]\nlanguage = zh_CN\n");
-    write("lang/upgrade/upgrade_zh_CN.json", "{\"UPD_TIMEOUT\": \"\xe5\x8d\x87\xe7\xba\xa7\xe8\xb6\x85\xe6\x97\xb6\", \"N\": 5}");
+    write("lang/upgrade/upgrade_zh_CN.json",
+          "{\"UPD_TIMEOUT\": \"\xe5\x8d\x87\xe7\xba\xa7\xe8\xb6\x85\xe6\x97\xb6\", \"N\": 5}");
     write("lang/upgrade/upgrade_en_US.json", "{\"UPD_TIMEOUT\": \"Upgrade timed out\"}");
     std::string prefix = dir_ + "/lang/upgrade/upgrade";
 

@@ -110,6 +110,7 @@ TEST_F(ComponentRules, DomesticProcedureLogsCatalogueAndUnknownMachine)
 
 TEST_F(ComponentRules, VirusByteOrder)
 {
+    // clang-format off
     const struct {
         const char* agent;
         const char* mgr;
@@ -122,6 +123,7 @@ TEST_F(ComponentRules, VirusByteOrder)
         {"", "20240101", true},
         {"20240101", "", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         set(g_agent_version.virus, c.mgr);
         agent_info_t a = make_agent(7, PLAT_AGENT_WIN64, "3.6.4");
@@ -182,6 +184,7 @@ TEST_F(ComponentRules, IoaNumericWithPlaceholder)
 TEST_F(ComponentRules, IocVersionCmpWithPlaceholder)
 {
     const struct {
+    // clang-format off
         const char* mgr;
         const char* agent;
         bool diff;
@@ -195,6 +198,7 @@ TEST_F(ComponentRules, IocVersionCmpWithPlaceholder)
         {"1.9", "1.10", false, "1.10"},
         {"2.0", "2.0.0", false, "2.0.0"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         set(g_agent_version.ioc_engine, c.mgr);
         agent_info_t a = make_agent(7, PLAT_AGENT_WIN64, "3.6.4");

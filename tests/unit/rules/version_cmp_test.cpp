@@ -13,6 +13,7 @@ struct OlderCase {
 
 TEST(VersionCmp, StrictOlderThanOnIntegerComponents)
 {
+    // clang-format off
     const OlderCase cases[] = {
         {"1.2", "1.2.0", false},     // a missing component counts as 0
         {"1.2.0", "1.2", false},
@@ -33,6 +34,7 @@ TEST(VersionCmp, StrictOlderThanOnIntegerComponents)
         {"6.1.7601", "6.1", false},
         {"1..2", "1.0.3", true},     // an empty component is 0
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(c.older, version_cmp(c.v1, c.v2)) << "version_cmp(\"" << c.v1 << "\", \"" << c.v2 << "\")";
 }
@@ -45,6 +47,7 @@ struct ThreeWayCase {
 
 TEST(VersionCompare, IntegerComponentsThenFloatingPointTail)
 {
+    // clang-format off
     const ThreeWayCase cases[] = {
         {"1.2.3", "1.2.4", -1},
         {"1.2.10", "1.2.9", 1},
@@ -61,12 +64,14 @@ TEST(VersionCompare, IntegerComponentsThenFloatingPointTail)
         {"3.6.6", "3.6.6", 0},
         {"3.6.7", "3.6.6", 1},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(c.result, VersionCompare(c.agt, c.mgr)) << "VersionCompare(\"" << c.agt << "\", \"" << c.mgr << "\")";
 }
 
 TEST(IsAgentVersionOld, OlderThan325)
 {
+    // clang-format off
     const struct {
         const char* version;
         int old;
@@ -82,6 +87,7 @@ TEST(IsAgentVersionOld, OlderThan325)
         {"4", 0},
         {"3.2.5.1234 build", 0},  // anything after the third number is ignored
     };
+    // clang-format on
     for (const auto& c : cases) {
         agent_info_t a = rules_test::make_agent(1, PLAT_AGENT_WIN64, c.version);
         EXPECT_EQ(c.old, is_agent_version_old(&a)) << "\"" << c.version << "\"";
