@@ -82,8 +82,9 @@ void db_set_connect_wait_for_test(int ms) { s_connect_wait_ms = ms; }
 void db_set_retry_pause_for_test(int ms) { s_db_retry_pause_ms = ms; }
 void db_set_driver_cleanup_for_test(bool on) { s_driver_cleanup = on; }
 
+// The value of section/key, or `def` when the key or the whole file (null) is missing.
 static std::string ini_value_or(ini_file* ini, const char* section, const char* key, const std::string& def) {
-    const char* v = ini_file_get(ini, section, key);
+    const char* v = ini ? ini_file_get(ini, section, key) : nullptr;
     return v ? std::string(v) : def;
 }
 
@@ -100,21 +101,13 @@ int init_mongodb(const char* db_path) {
     std::string def_url = url_buf;
 
     ini_file* ini = db_path ? ini_file_load(db_path) : nullptr;
-    if (ini) {
-        s_url = ini_value_or(ini, "config", "url", def_url);
-        s_db_name = ini_value_or(ini, "db", "name", DEFAULT_DB_NAME);
-        s_tab_agent = ini_value_or(ini, "table", "agent", DEFAULT_TAB_AGENT);
-        s_tab_device = ini_value_or(ini, "table", "device", DEFAULT_TAB_DEVICE);
-        s_tab_peer_upgrade = ini_value_or(ini, "table", "peer_upgrade", DEFAULT_TAB_PEER_UPGRADE);
-        ini_file_free(ini);
-    } else {
-        s_url = def_url;
-        s_db_name = DEFAULT_DB_NAME;
-        s_tab_agent = DEFAULT_TAB_AGENT;
-        s_tab_device = DEFAULT_TAB_DEVICE;
-        s_tab_peer_upgrade = DEFAULT_TAB_PEER_UPGRADE;
-        LOG_OUT(2, "conf file %s No such file, use default table and db.", db_path ? db_path : "(null)");
-    }
+    if (!ini) LOG_OUT(2, "conf file %s No such file, use default table and db.", db_path ? db_path : "(null)");
+    s_url = ini_value_or(ini, "config", "url", def_url);
+    s_db_name = ini_value_or(ini, "db", "name", DEFAULT_DB_NAME);
+    s_tab_agent = ini_value_or(ini, "table", "agent", DEFAULT_TAB_AGENT);
+    s_tab_device = ini_value_or(ini, "table", "device", DEFAULT_TAB_DEVICE);
+    s_tab_peer_upgrade = ini_value_or(ini, "table", "peer_upgrade", DEFAULT_TAB_PEER_UPGRADE);
+    if (ini) ini_file_free(ini);
     {
         char masked[1024];
         db_mask_uri(s_url.c_str(), masked, sizeof(masked));

@@ -11,6 +11,7 @@
 #include "dirutils.h"
 #include "platform_fixture.h"
 #include "rdb.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using platform_test::TempDir;
@@ -20,19 +21,13 @@ namespace {
 // Overrides set by a static constructor of this file, which may run before the path units' own
 // statics are initialised: they must still be in force once main runs.
 struct EarlyOverrides {
-    std::string root;
+    TestDir dir{"dirutils_early_"};
+    std::string root = dir.path();
     EarlyOverrides()
     {
-        char tmpl[] = "/tmp/dirutils_early_XXXXXX";
-        if (mkdtemp(tmpl)) root = tmpl;
         dirutils_set_exe_dir((root + "/bin").c_str());
         dirutils_set_sysroot((root + "/sys").c_str());
         rdb_set_path((root + "/rdb").c_str());
-    }
-    ~EarlyOverrides()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 };
 EarlyOverrides s_early;

@@ -1,4 +1,5 @@
 // The log file: records reach it with their unit and line; records above the level are skipped.
+#include <fstream>
 #include <string>
 #include <vector>
 

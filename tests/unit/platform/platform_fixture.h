@@ -2,15 +2,14 @@
 // configuration variable and the catalogue reset afterwards.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "dirutils.h"
 #include "oste_i18n.h"
+#include "test_dir.h"
 
 namespace platform_test {
 
@@ -18,16 +17,9 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/platform_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override
     {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
         dirutils_set_exe_dir(nullptr);
         dirutils_set_sysroot(nullptr);
         unsetenv("LUM_CFGC_ROOT");
@@ -36,13 +28,10 @@ protected:
     }
     std::string write(const std::string& rel, const std::string& text, mode_t mode = 0644)
     {
-        std::string p = dir_ + "/" + rel;
-        fs::create_directories(fs::path(p).parent_path());
-        std::ofstream(p) << text;
-        chmod(p.c_str(), mode);
-        return p;
+        return tmp_.write(rel, text, mode);
     }
-    std::string dir_;
+    TestDir tmp_{"platform_test_"};  // removed after TearDown
+    std::string dir_ = tmp_.path();
 };
 
 }  // namespace platform_test

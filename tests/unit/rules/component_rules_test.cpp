@@ -183,8 +183,8 @@ TEST_F(ComponentRules, IoaNumericWithPlaceholder)
 
 TEST_F(ComponentRules, IocVersionCmpWithPlaceholder)
 {
-    const struct {
     // clang-format off
+    const struct {
         const char* mgr;
         const char* agent;
         bool diff;

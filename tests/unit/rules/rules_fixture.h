@@ -18,30 +18,26 @@
 #include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
 #include "str_util.h"
+#include "test_dir.h"
 
 namespace rules_test {
 
 // A temporary installation tree: <root>/bin is "@", so "@/../config" is <root>/config; the
 // system root is <root>/sys.
 struct TempInstall {
-    std::string root;
+    TestDir dir{"rules_test_"};
+    std::string root = dir.path();
 
     TempInstall()
     {
-        char tmpl[] = "/tmp/rules_test_XXXXXX";
-        root = mkdtemp(tmpl);
-        std::filesystem::create_directories(root + "/bin");
-        std::filesystem::create_directories(root + "/config");
-        std::filesystem::create_directories(root + "/sys");
-        dirutils_set_exe_dir((root + "/bin").c_str());
-        dirutils_set_sysroot((root + "/sys").c_str());
+        dirutils_set_exe_dir(dir.mkdir("bin").c_str());
+        dir.mkdir("config");
+        dirutils_set_sysroot(dir.mkdir("sys").c_str());
     }
     ~TempInstall()
     {
         dirutils_set_exe_dir(nullptr);
         dirutils_set_sysroot(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     std::string config(const std::string& name) const { return root + "/config/" + name; }
     std::string sys(const std::string& abs) const { return root + "/sys" + abs; }
@@ -96,12 +92,11 @@ inline void fill_catalogue(void)
 
 // The runtime agent table with the given (agent id, session state) entries, attached as g_rdb.
 struct RuntimeTable {
-    std::string dir;
+    TestDir tmp{"rules_rdb_"};
+    std::string dir = tmp.path();
 
     explicit RuntimeTable(const std::vector<std::pair<uint32_t, int>>& agents)
     {
-        char tmpl[] = "/tmp/rules_rdb_XXXXXX";
-        dir = mkdtemp(tmpl);
         rdb_t* writer = nullptr;
         EXPECT_EQ(0, rdb_writer_open(&writer, dir.c_str()));
         for (const auto& [id, state] : agents) {
@@ -120,8 +115,6 @@ struct RuntimeTable {
     {
         rdb_detach(&g_rdb);
         rdb_set_path(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent_docs.h"
@@ -13,27 +12,21 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
+#include "test_dir.h"
 
 namespace sched_test {
 
 // LUM_CFGC_ROOT pointing at a temporary directory holding mgr_upgrade/local/agent_upgrade.conf.
 struct ConfRoot {
-    std::string root;
+    TestDir dir{"sched_cfgc_"};
     ConfRoot()
     {
-        char tmpl[] = "/tmp/sched_cfgc_XXXXXX";
-        root = mkdtemp(tmpl);
-        std::filesystem::create_directories(root + "/mgr_upgrade/local");
-        setenv("LUM_CFGC_ROOT", root.c_str(), 1);
+        dir.mkdir("mgr_upgrade/local");
+        setenv("LUM_CFGC_ROOT", dir.path().c_str(), 1);
     }
-    ~ConfRoot()
-    {
-        unsetenv("LUM_CFGC_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    void write(const std::string& text) const { std::ofstream(root + "/mgr_upgrade/local/agent_upgrade.conf") << text; }
-    void remove() const { std::filesystem::remove(root + "/mgr_upgrade/local/agent_upgrade.conf"); }
+    ~ConfRoot() { unsetenv("LUM_CFGC_ROOT"); }
+    void write(const std::string& text) const { dir.write("mgr_upgrade/local/agent_upgrade.conf", text); }
+    void remove() const { std::filesystem::remove(dir / "mgr_upgrade/local/agent_upgrade.conf"); }
 };
 
 // Queues an agent the way the waiting queue does (map entry plus list node).

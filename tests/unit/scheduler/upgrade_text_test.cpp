@@ -4,27 +4,24 @@
 #include "log_capture.h"
 #include "oste_i18n.h"
 #include "sched_fixture.h"
+#include "test_dir.h"
 
 namespace {
 
 class UpgradeText : public ::testing::Test {
 protected:
-    std::string dir;
+    TestDir tmp{"sched_i18n_"};
+    std::string dir = tmp.path();
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sched_i18n_XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/i18n.ini") << "[i18n]\nlanguage = en_US\n";
-        std::ofstream(dir + "/upgrade_en_US.json")
-            << R"j({"UPD_TIMEOUT": "Upgrade timed out (\u8d85\u65f6)", "EMPTY": ""})j";
+        tmp.write("i18n.ini", "[i18n]\nlanguage = en_US\n");
+        tmp.write("upgrade_en_US.json", R"j({"UPD_TIMEOUT": "Upgrade timed out (\u8d85\u65f6)", "EMPTY": ""})j");
         ASSERT_EQ(I18N_RET_OK, oste_i18n_init((dir + "/i18n.ini").c_str(), OSTE_I18N_DEV_MANAGER, 0));
         ASSERT_EQ(I18N_RET_OK, oste_i18n_load((dir + "/upgrade").c_str()));
     }
     void TearDown() override
     {
         oste_i18n_uninit();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

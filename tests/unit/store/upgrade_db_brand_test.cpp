@@ -14,22 +14,20 @@
 #include "dirutils.h"
 #include "log_capture.h"
 #include "store_fixture.h"
+#include "test_dir.h"
 
 class BrandTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/store-brand-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/data/download/product/edr").c_str()), 0);
+        ASSERT_FALSE(root_.empty());
+        tmp_.mkdir("data/download/product/edr");
         dirutils_set_sysroot(root_.c_str());
         file_ = root_ + "/data/download/product/edr/brand_res.json";
     }
     void TearDown() override {
         dirutils_set_sysroot(nullptr);
-        (void)system(("rm -rf " + root_).c_str());
         StoreTest::TearDown();
     }
     void write_brands(const std::string& json, time_t mtime = 0) {
@@ -44,7 +42,8 @@ protected:
         if (path) doc += std::string(R"(,"path":")") + path + "\"";
         insert_json(doc + "}", "server_zone");
     }
-    std::string root_, file_;
+    TestDir tmp_{"store-brand-"};
+    std::string root_ = tmp_.path(), file_;
 };
 
 TEST_F(BrandTest, ZoneWalkTable) {

@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "store_fixture.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -169,16 +170,15 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) 
     add_agents(6199, 1);
     store_test_close();
     db_set_retry_pause_for_test(0);
-    std::string dir = "/tmp/store-batches-" + std::to_string(getpid());
-    (void)system(("mkdir -p " + dir).c_str());
-    std::ofstream(dir + "/bad.ini") << "[config]\nurl = not a uri\n[db]\nname = " << db_ << "\n";
-    std::ofstream(dir + "/good.ini") << "[config]\nurl = " << uri_ << "\n[db]\nname = " << db_ << "\n";
-    EXPECT_EQ(init_mongodb((dir + "/bad.ini").c_str()), -1);
+    TestDir dir("store-batches-");
+    std::string bad = dir.write("bad.ini", "[config]\nurl = not a uri\n[db]\nname = " + db_ + "\n");
+    std::string good = dir.write("good.ini", "[config]\nurl = " + uri_ + "\n[db]\nname = " + db_ + "\n");
+    EXPECT_EQ(init_mongodb(bad.c_str()), -1);
     EXPECT_EQ(db_client(), nullptr);
     for (uint32_t i = 0; i < 1200; i++) db_set_upgrade_state_4_ioc_upgrade_state(5000 + 1199 - i, UPGRADE_STATE_WAITING);
     EXPECT_EQ(db_set_upgrade_state_pending(), 1200u);
 
-    ASSERT_EQ(init_mongodb((dir + "/good.ini").c_str()), 0);
+    ASSERT_EQ(init_mongodb(good.c_str()), 0);
     watch_store_client();
     db_set_upgrade_state_flush();
     ASSERT_EQ(s_sent.size(), 3u);
@@ -190,7 +190,6 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) 
         for (const auto& s : u.stmts) EXPECT_EQ(s.agent_id, std::to_string(expect++));
     EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
     EXPECT_EQ(agent_int("6199", "ioc_upgrade_state"), UPGRADE_STATE_WAITING);
-    (void)system(("rm -rf " + dir).c_str());
 }
 
 // Running upgrades are marked failed right before the client is destroyed at shutdown: those

@@ -15,6 +15,7 @@
 #include "lum_ipc.h"
 #include "rdb.h"
 #include "store_fixture.h"
+#include "test_dir.h"
 #include "test_lumbusd.h"
 
 namespace {
@@ -224,9 +225,7 @@ TEST_F(StoreTest, GetAllAgentGrowsPastTheCount) {
 class StoreConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/store-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         uri_ = test_mongo_uri();
         ASSERT_FALSE(uri_.empty());
         db_ = test_db_name();
@@ -241,21 +240,14 @@ protected:
         store_test_close();
         if (had_business_) setenv("LUM_BUSINESS_FILE", saved_business_.c_str(), 1);
         else unsetenv("LUM_BUSINESS_FILE");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
     void business(const std::string& url) {
-        std::string p = dir_ + "/business.ini";
-        std::ofstream(p) << "[mongo]\ndefault_mongodb_url = " << url << "\n";
-        chmod(p.c_str(), 0600);
+        std::string p = tmp_.write("business.ini", "[mongo]\ndefault_mongodb_url = " + url + "\n", 0600);
         setenv("LUM_BUSINESS_FILE", p.c_str(), 1);
     }
-    std::string ini(const std::string& body) {
-        std::string p = dir_ + "/mongodb.ini";
-        std::ofstream(p) << body;
-        return p;
-    }
-    std::string dir_, uri_, db_, saved_business_;
+    std::string ini(const std::string& body) { return tmp_.write("mongodb.ini", body); }
+    TestDir tmp_{"store-config-"};
+    std::string dir_ = tmp_.path(), uri_, db_, saved_business_;
     bool had_business_ = false;
 };
 
@@ -399,9 +391,7 @@ TEST(StoreReconnectTest, ReadsFailAndRecoverWritesNeverReconnect) {
 class AgentTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/store-rdb-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         sock_ = dir_ + "/bus.sock";
         rdb_dir_ = dir_ + "/rdb";
         timer_init();
@@ -416,9 +406,9 @@ protected:
         timer_uninit();
         lum_ipc_set_socket(nullptr);
         rdb_set_path(nullptr);
-        (void)system(("rm -rf '" + dir_ + "'").c_str());
     }
-    std::string dir_, sock_, rdb_dir_;
+    TestDir tmp_{"store-rdb-"};
+    std::string dir_ = tmp_.path(), sock_, rdb_dir_;
     LumbusdInstance broker_;
     lum_ipc_st* ipc_ = nullptr;
 };
