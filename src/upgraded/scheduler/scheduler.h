@@ -24,19 +24,20 @@ struct agent_status {
 // delete by whoever removes the entry.
 typedef struct cur_agent_t {
     uint32_t agent;
-    time_t uptime;         // when told, or last progress report (wall clock, for people)
+    time_t uptime;         // when told, or last progress report
     uint32_t update_flag;  // the flag sent
-    int64_t uptime_ms = 0; // the same moment on the loop clock: the timeout measures from it, so a
-                           // step of the wall clock neither fails nor keeps running upgrades
+    // `uptime` on the loop clock (ms). The timeout measures from it, so a step of the wall clock
+    // neither fails running upgrades nor keeps them; `uptime` stays for people (the dump).
+    int64_t uptime_ms = 0;
 } cur_agent_t;
 
 // Frequency counters of one agent.
 typedef struct update_ctx_t {
     uint32_t count;        // recent upgrades other than brand
     uint32_t brand_count;  // recent brand upgrades
-    time_t last_uptime;    // last queued (wall clock, for people)
-    int64_t last_uptime_ms = 0;  // the same moment on the loop clock: the frequency window
-                                 // measures from it
+    time_t last_uptime;    // last queued
+    // `last_uptime` on the loop clock (ms): the 3630 s frequency window measures from it.
+    int64_t last_uptime_ms = 0;
 } update_ctx_t;
 
 extern std::map<uint32_t, agent_status> s_waiting_map;
