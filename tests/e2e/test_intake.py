@@ -78,14 +78,14 @@ def test_hello_is_answered_with_agent_os_and_manager_id(running):
     reply = json.loads(r.stdout)
     assert (reply["cmd"], reply["agent_id"], reply["os"], reply["mgr_id"]) == (0, 7, 3, 1)
     assert running.wait_log("agentid 7 hello.")
-    assert running.wait_log("report agent:7 status:5")
+    assert running.wait_log("agent 7 status 5, agent version: 3.6.0 ")
 
 
 def test_status_report_reaches_the_scheduler(running):
     r = running.agent("status", "--agent", "8", "--os", "1", "--ver-type", "2", "--status", "2")
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)["agent_id"] == 8
-    assert running.wait_log("report agent:8 status:2 ver_type:2")
+    assert running.wait_log("agent 8 status 2, agent version:  virus version:  patch version:  type: 2 ")
 
 
 def test_undecodable_body_is_left_unanswered(running):
@@ -100,7 +100,7 @@ def test_report_for_another_agent_is_answered_but_not_handed_on(running):
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)["agent_id"] == 9
     assert running.wait_log("agent_id 9 in message differs from sender hostid 7, report ignored")
-    assert "report agent:9 " not in running.log()
+    assert "agent 9 status " not in running.log()
 
 
 def test_control_command_from_an_agent_is_refused(running):
@@ -112,8 +112,8 @@ def test_control_command_from_an_agent_is_refused(running):
 def test_session_events_reach_the_scheduler(running):
     r = running.agent("hello", "--agent", "4242", "--os", "1")
     assert r.returncode == 0, r.stderr
-    assert running.wait_log("session event agent:4242 type:1")
-    assert running.wait_log("session event agent:4242 type:0")
+    assert running.wait_log("agent 4242 online event.")
+    assert running.wait_log("agent 4242 offline event.")
 
 
 def test_session_event_sent_by_an_agent_is_refused(running):
@@ -121,7 +121,7 @@ def test_session_event_sent_by_an_agent_is_refused(running):
     r = running.agent("raw", "--agent", "5150", "--cmd", "1000", "--oneway", "--hex", body.hex())
     assert r.returncode == 0, r.stderr
     assert running.wait_log("refuse session event from agent location, hostid:5150")
-    assert "session event agent:5151" not in running.log()
+    assert "agent 5151 online event." not in running.log()
 
 
 def test_one_way_message_other_than_1000_is_dropped(running):

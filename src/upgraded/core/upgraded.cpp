@@ -16,6 +16,7 @@
 #include "autolog.h"
 #include "cl_event.h"
 #include "dirutils.h"
+#include "distribution/distribution.h"
 #include "oste_i18n.h"
 #include "rdb.h"
 #include "rules/rules.h"
@@ -48,8 +49,8 @@ void term_signal(int signo, void* data)
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work belongs to package distribution, dispatch and the bulk passes only re-arm
-// until that work exists.
+// Timers whose work belongs to package distribution and the bulk passes only re-arm until that
+// work exists.
 
 void timer_check_p2pServer(cl_timer*)
 {
@@ -69,6 +70,8 @@ void timer_agent_conf(cl_timer*)
 
 void timer_agent_transfer(cl_timer*)
 {
+    get_cur_connections();
+    transfer_w2r();
     // notify_interval is read when re-arming, so a change made by the dispatch pass applies to
     // the very next run.
     cl_timer_start(notify_interval, timer_agent_transfer, nullptr);
@@ -76,11 +79,13 @@ void timer_agent_transfer(cl_timer*)
 
 void timer_agent_timeout(cl_timer*)
 {
+    agent_update_timeout();
     cl_timer_start(PERIOD_AGENT_TIMEOUT, timer_agent_timeout, nullptr);
 }
 
 void timer_agent_clear(cl_timer*)
 {
+    clear_update_count();
     cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
 }
 
@@ -272,7 +277,9 @@ static void initial_jobs(void)
     timer_agent_conf(nullptr);
     timer_agent_transfer(nullptr);
 
+    agent_update_timeout();
     cl_timer_start(PERIOD_AGENT_TIMEOUT, timer_agent_timeout, nullptr);
+    clear_update_count();
     cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
     cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);

@@ -54,3 +54,14 @@ int recv_osteupdrule_update_state(const char* msg, uint32_t size, char* resp_buf
 int resp_update_brand(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+
+// ---- update notification ----
+
+// Tells the agent to upgrade the components of `update_flag`: the manager's versions, the brand
+// zone and the OS type the agent is to use, sent over the bus (command 0, 5 s limit). 0 when the
+// request went out (its reply arrives in agent_update_resp), -1 when nothing was sent.
+int notify_agent_update(uint32_t agent, uint32_t update_flag);
+// The reply to a notification (`userdata` carries the agent id). A framed reply that decodes is
+// only an acknowledgement; a failed or timed-out request or an unusable reply is reported to the
+// scheduler as UPGRADE_STATUS_FAIL. The reply is read only within its `size` bytes.
+void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, void* userdata);

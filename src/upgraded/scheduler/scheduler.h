@@ -27,6 +27,9 @@ typedef struct cur_agent_t {
     uint32_t agent;
     time_t uptime;         // when told, or last progress report
     uint32_t update_flag;  // the flag sent
+    // `uptime` on the loop clock (ms). The timeout measures from it, so a step of the wall clock
+    // neither fails running upgrades nor keeps them; `uptime` stays for people (the dump).
+    int64_t uptime_ms = 0;
 } cur_agent_t;
 
 // Frequency counters of one agent.
@@ -34,6 +37,8 @@ typedef struct update_ctx_t {
     uint32_t count;        // recent upgrades other than brand
     uint32_t brand_count;  // recent brand upgrades
     time_t last_uptime;    // last queued
+    // `last_uptime` on the loop clock (ms): the 3630 s frequency window measures from it.
+    int64_t last_uptime_ms = 0;
 } update_ctx_t;
 
 extern std::map<uint32_t, agent_status> s_waiting_map;
@@ -87,3 +92,48 @@ void set_upd_err_msg(uint32_t agent, const char* key, const char* msg);
 // "seesion" is kept: the name is part of the interface the rest of the service is written against.
 void agent_seesion_event(const agent_event_t* event);
 void agent_update_status(resp_update_t* report);
+
+// ---- waiting queue and frequency control ----
+// The queue is the scheduler's interface to everything that wants an agent upgraded (events,
+// reports, the bulk passes). Every accepted or removed request is mirrored into the components'
+// upgrade states through the batch writer.
+
+// Queues `flag` for the agent (merged with what it already waits for). False when the agent is
+// running, or upgrades too often (the console's error text is stored once). A frequent agent may
+// still get its brand package. Ordinary requests go to the front, a brand-only request of a new
+// agent to the back; WAITING is written for the bits of this request.
+bool insert_waiting_map(uint32_t agent, uint32_t flag);
+// Takes the agent out of the queue, writing NULL for the bits it waited for. False when not queued.
+bool erase_waiting_map(uint32_t agent);
+bool is_waiting_map_contain(uint32_t agent);
+// More than 10 recent upgrades (brand upgrades for a request that is empty or brand only).
+bool is_update_frequent(uint32_t agent, uint32_t flag);
+// The request has the brand bit and the brand counter still allows it.
+bool is_update_brand(uint32_t agent, uint32_t flag);
+// Counts a queueing; ordinary ones count only within 3630 s (loop clock) of the previous one.
+void increase_update_count(uint32_t agent, uint32_t flag);
+void decrease_update_count(uint32_t agent);
+void clear_update_brand_count(uint32_t agent);
+// Forgets every counter (every 12 hours).
+void clear_update_count(void);
+// Stores `msg` as the agent's "error_msg" unless the document already has one.
+void set_upd_frequent_err_msg(uint32_t agent, const char* msg);
+
+// ---- dispatch and the running set ----
+
+// One dispatch pass: notifies queued agents from the front while the limits allow (6 at most),
+// enters them as running, and sets notify_interval for the next pass.
+void transfer_w2r(void);
+// Enters the agent as running with `flag` and writes ING for its bits. False when it already runs
+// or the record cannot be allocated.
+bool insert_running_map(uint32_t agent, uint32_t flag);
+// A progress report: the running upgrade's clock starts again.
+void update_running_time(uint32_t agent);
+bool is_running_map_contain(uint32_t agent);
+// Ends the agent's running upgrade, settling each component it covered against `info` (the
+// versions to judge by, not null): ED when current, else FAILED for a frequent agent and NULL
+// otherwise. False when it was not running.
+bool erase_running_map(uint32_t agent, agent_info_t* info);
+// Settles every upgrade running for more than 3600 s (loop clock): ED or FAILED per component,
+// with the localised "UPD_TIMEOUT" text under the component's error key.
+void agent_update_timeout(void);

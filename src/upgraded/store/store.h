@@ -59,6 +59,9 @@ UPGRADE_COMPONENT_MAP(X)
 void db_set_upgrade_state_flush(void);
 // Number of agents with pending states (tests, debug dump).
 size_t db_set_upgrade_state_pending(void);
+// Puts the agent's pending (not yet written) states over the state fields of `info`, a record
+// just read from the database, so it shows what the database will hold after the next batch.
+void db_overlay_pending_states(uint32_t agent, agent_info_t* info);
 
 // ---- brand versions by zone ----
 

@@ -225,3 +225,24 @@ void db_state_release(void) {
     s_agent_upgrade_status_last_submit_time_ms = 0;
     s_bulk_warn_stamp = 0;
 }
+
+// ---- pending states seen by readers ----
+
+// A record read from the database shows the states stored before the pending batch; code that
+// judges stored states must see what the database will hold once the batch is written.
+void db_overlay_pending_states(uint32_t agent, agent_info_t* info) {
+    if (!info) return;
+    auto it = s_agent_upgrade_status_map.find(agent);
+    if (it == s_agent_upgrade_status_map.end()) return;
+    const __agent_upgrade_status& st = it->second;
+    auto put = [](int32_t pending, int& field) {
+        if (pending != UPGRADE_STATE_UNKNOWN) field = pending;
+    };
+    put(st.agent_upgrade_state, info->agent_upd_state);
+    put(st.virus_upgrade_state, info->virus_upd_state);
+    put(st.patch_upgrade_state, info->patch_upd_state);
+    put(st.ioa_upgrade_state, info->ioa_upd_state);
+    put(st.ioc_upgrade_state, info->ioc_upd_state);
+    put(st.brand_upgrade_state, info->brand_upd_state);
+    put(st.app_upgrade_state, info->app_upd_state);
+}

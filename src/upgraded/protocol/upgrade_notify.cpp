@@ -1,0 +1,181 @@
+// The update notification: which components to upgrade, the versions the manager offers, the
+// agent's brand zone and OS type, sent to the agent over the bus; and the agent's reply.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "autolog.h"
+#include "cl_event.h"
+#include "core/core.h"
+#include "ostupdatemgr.pb.h"
+#include "protocol/protocol.h"
+#include "rules/rules.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
+#include "str_util.h"
+
+using pb_ostupmgr::OstUpgradeMsg;
+
+static const int NOTIFY_TIMEOUT_S = 5;
+static const uint32_t ZONE_WARN_SPACING_MS = 5000;
+
+static uint32_t s_zone_warn_ms = 0;  // last "fail to get %u zone_id"
+
+// Domestic agents: the OS type follows the agent's own version.
+static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
+{
+    unsigned a = 0, b = 0, c = 0;
+    if (sscanf(agent_version, "%u.%u.%u", &a, &b, &c) == 3 && a == 3 && b == 6) {
+        switch (c) {
+        case 5: case 7: case 8: case 11: case 13: case 16: case 18: case 20: return pb_ostupmgr::OS_DOMESTIC_X86;
+        case 3: return pb_ostupmgr::OS_CENTOS;
+        default: return pb_ostupmgr::OS_DOMESTIC_X64;
+        }
+    }
+    return pb_ostupmgr::OS_DOMESTIC_X64;
+}
+
+// The OS type and program version for the agent's platform; false (logged) for a platform the
+// manager has no package for.
+static bool platform_target(uint32_t agent, const agent_info_t& info, pb_ostupmgr::OstUpgOSType* os,
+                            const char** component)
+{
+    const version_info_t& v = g_agent_version;
+    switch (info.host_plat) {
+    case PLAT_AGENT_OLD:
+    case PLAT_AGENT_WIN32: *os = pb_ostupmgr::OS_WIN_X86; *component = v.agent_win32; return true;
+    case PLAT_AGENT_WIN64: *os = pb_ostupmgr::OS_WIN_X64; *component = v.agent_win64; return true;
+    case PLAT_AGENT_LINUX32: *os = pb_ostupmgr::OS_LINUX_x86; *component = v.agent_linux32; return true;
+    case PLAT_AGENT_LINUX64: *os = pb_ostupmgr::OS_LINUX_x64; *component = v.agent_linux64; return true;
+    case PLAT_AGENT_LINUX_O5: *os = pb_ostupmgr::OS_CENTOS; *component = v.agent_linuxo5; return true;
+    case PLAT_AGENT_DARWIN: *os = pb_ostupmgr::OS_MAC_x64; *component = v.agent_darwin; return true;
+    case 7:
+        LOG_OUT(ET_WARN, "unused host plat %d", info.host_plat);
+        return false;
+    case PLAT_AGENT_DOMESTIC: *os = domestic_os(info.agent_version); *component = v.agent_dom; return true;
+    default:
+        LOG_OUT(ET_WARN, "unknown agent %u plat type:%d.", agent, info.host_plat);
+        return false;
+    }
+}
+
+// The zone whose brand package applies to the agent, lower case; "default" when none resolves.
+static void brand_zone(uint32_t agent, const agent_info_t& info, char zone[64])
+{
+    brand_info_t binfo;
+    memset(&binfo, 0, sizeof(binfo));
+    if (do_get_zone_id_or_version(0, info.zone_id, &binfo) == 0) {
+        // A walk that found no brand entry anywhere leaves the zone empty: the root's brand applies.
+        str_strlcpy(zone, binfo.zone_id[0] ? binfo.zone_id : "default", 64);
+    } else {
+        str_strlcpy(zone, "default", 64);
+        if (s_log_level >= ET_WARN) {
+            uint32_t now = timer_ticks2ms(timer_get_ticks());
+            if (now - s_zone_warn_ms > ZONE_WARN_SPACING_MS) {
+                LOG_OUT(ET_WARN, "fail to get %u zone_id", agent);
+                s_zone_warn_ms = now;
+            }
+        }
+    }
+    for (char* p = zone; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    LOG_OUT(ET_INFO, "the agent:%u in brand zone id:%s", agent, zone);
+}
+
+// Builds and sends the notification to `addr`; 0 when it went out.
+static int send_notification(uint32_t agent, uint32_t update_flag, const lum_addr_st* addr)
+{
+    agent_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (db_get_agent_info(agent, &info) != 0) {
+        LOG_OUT(ET_WARN, "fail to get agent %u info from db.", agent);
+        return -1;
+    }
+    char zone[64];
+    brand_zone(agent, info, zone);
+
+    OstUpgradeMsg m;
+    pb_ostupmgr::OstUpgVersion* v = m.mutable_version();
+    if (!v) {
+        LOG_OUT(ET_WARN, "fail to mutable version for agent:%u.", agent);
+        return -1;
+    }
+    // Every notification carries all five databases and the program; the flag says what to take.
+    const version_info_t& mgr = g_agent_version;
+    v->set_virsudb(mgr.virus);
+    v->set_patchdb(mgr.patch);
+    v->set_ioadb(mgr.ioa_engine);
+    v->set_iocdb(mgr.ioc_engine);
+    v->set_appdb(mgr.app_version);
+    m.set_cmd(pb_ostupmgr::UPGRADE_CMD_UPDATE);
+    m.set_agent_id(agent);
+    m.set_ver_type(update_flag);
+    m.set_status(pb_ostupmgr::UPGRADE_STATUS_UPD);
+    m.set_zone_id(zone);
+
+    pb_ostupmgr::OstUpgOSType os;
+    const char* component = nullptr;
+    if (!platform_target(agent, info, &os, &component)) return -1;
+    m.set_os(os);
+    v->set_component(component);
+
+    std::string body;
+    if (!m.SerializeToString(&body)) return -1;
+    char* frame = nullptr;
+    int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
+    if (n < 0) return -1;
+    int r = lum_ipc_make_request(g_ipc, addr, 0, frame, static_cast<uint32_t>(n), agent_update_resp,
+                                 reinterpret_cast<void*>(static_cast<uintptr_t>(agent)), NOTIFY_TIMEOUT_S);
+    free(frame);
+    if (r != 0) {
+        // Nothing went out and no reply will come: the caller must not count the agent as told.
+        LOG_OUT(ET_WARN, "failed to send update notify to agent:%u, %s", agent, lum_ipc_strerror(r));
+        return -1;
+    }
+    return 0;
+}
+
+int notify_agent_update(uint32_t agent, uint32_t update_flag)
+{
+    lum_addr_st* addr = lum_addr_create2("agt_upd", LUM_LOC_AGNT, agent, 0);
+    if (!addr) {
+        LOG_OUT(ET_WARN, "fail to create agent %u ipc addr.", agent);
+        return -1;
+    }
+    int ret = send_notification(agent, update_flag, addr);
+    lum_addr_destroy(addr);
+    return ret;
+}
+
+void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, void* userdata)
+{
+    (void)cmd;
+    const uint32_t agent = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    if (msg && res >= 0) {
+        const uint8_t* b = static_cast<const uint8_t*>(msg);
+        if (size >= 4 && memcmp(b, MODULE_HEADER_VERSION, 4) == 0) {
+            // The body is read within what arrived: a header cut short or a msg_len beyond the
+            // received bytes is an undecodable reply.
+            if (size >= MODULE_HEADER_LEN) {
+                uint32_t len = module_msg_len(b);
+                OstUpgradeMsg reply;
+                if (len <= size - MODULE_HEADER_LEN && reply.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len)))
+                    return;
+            }
+            LOG_OUT(ET_INFO, "Failed to parse upgrate info from agent:%u response.", agent);
+        } else {
+            char c[4] = {0, 0, 0, 0};
+            memcpy(c, b, size < 4 ? size : 4);
+            LOG_OUT(ET_INFO, "agentid %u response invalid version massage hreader:[%c %c %c %c]", agent, c[0], c[1], c[2],
+                    c[3]);
+        }
+    } else {
+        LOG_OUT(ET_WARN, "failed to send update notify to agent:%u, %s", agent, lum_ipc_strerror(res));
+    }
+    resp_update_t report;
+    memset(&report, 0, sizeof(report));
+    report.agent = agent;
+    report.status = UPGRADE_STATUS_FAIL;
+    agent_update_status(&report);
+}

@@ -1,0 +1,214 @@
+// Pieces of the upgrade-cycle tests (queue, dispatch, events, notification): a manager catalogue,
+// a message catalogue, a system root, agent documents with versions, and a fixture that resets
+// the scheduler, the distribution flags and the clocks around each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cl_event.h"
+#include "dirutils.h"
+#include "distribution/distribution.h"
+#include "oste_i18n.h"
+#include "rules/rules.h"
+#include "sched_fixture.h"
+#include "scheduler/scheduler.h"
+#include "store/store.h"
+
+namespace cycle_test {
+
+// The manager's versions every test starts from.
+inline void fill_catalogue(void)
+{
+    version_info_t& v = g_agent_version;
+    memset(&v, 0, sizeof(v));
+    strcpy(v.agent_linux32, "3.6.0");
+    strcpy(v.agent_linux64, "3.6.1");
+    strcpy(v.agent_linuxo5, "3.6.2");
+    strcpy(v.agent_win32, "3.6.3");
+    strcpy(v.agent_win64, "3.6.4");
+    strcpy(v.agent_darwin, "3.6.5");
+    strcpy(v.agent_dom, "3.6.6");
+    strcpy(v.virus, "20240101");
+    strcpy(v.patch, "20240201");
+    strcpy(v.ioa_engine, "500");
+    strcpy(v.ioc_engine, "2.0");
+    strcpy(v.app_version, "30");
+    strcpy(v.mgr_version, "3.6.0");
+}
+
+// An agent document: platform, versions, states (-1 leaves the field out), error text.
+struct AgentDoc {
+    uint32_t id = 0;
+    int plat = PLAT_AGENT_LINUX64;
+    std::string agent = "3.6.1", virus = "20240101", patch = "20240201", ioa = "500", ioc = "2.0";
+    std::string brand, app, sys_version, zone, error_msg, sys_machine;
+    int states[7] = {-1, -1, -1, -1, -1, -1, -1};
+
+    AgentDoc& state(int s)
+    {
+        for (int& x : states) x = s;
+        return *this;
+    }
+};
+
+// Everything the manager offers, on the given platform: nothing to upgrade.
+inline AgentDoc current_agent(uint32_t id, int plat = PLAT_AGENT_LINUX64)
+{
+    AgentDoc d;
+    d.id = id;
+    d.plat = plat;
+    return d;
+}
+
+inline void insert_doc(const sched_test::TestStore& store, const AgentDoc& d)
+{
+    bson_t doc = BSON_INITIALIZER;
+    char id[16];
+    snprintf(id, sizeof(id), "%u", d.id);
+    BSON_APPEND_UTF8(&doc, "agent_id", id);
+    BSON_APPEND_INT32(&doc, "host_plat", d.plat);
+    BSON_APPEND_INT32(&doc, "host_type", 0);
+    BSON_APPEND_INT32(&doc, "deleted", 0);
+    BSON_APPEND_UTF8(&doc, "agent_version", d.agent.c_str());
+    BSON_APPEND_UTF8(&doc, "virus_db_version", d.virus.c_str());
+    BSON_APPEND_UTF8(&doc, "patch_db_version", d.patch.c_str());
+    BSON_APPEND_UTF8(&doc, "ioa_db_version", d.ioa.c_str());
+    BSON_APPEND_UTF8(&doc, "ioc_db_version", d.ioc.c_str());
+    BSON_APPEND_UTF8(&doc, "brand_db_version", d.brand.c_str());
+    BSON_APPEND_UTF8(&doc, "app_db_version", d.app.c_str());
+    BSON_APPEND_UTF8(&doc, "sys_version", d.sys_version.c_str());
+    BSON_APPEND_UTF8(&doc, "sys_machine", d.sys_machine.c_str());
+    BSON_APPEND_UTF8(&doc, "zone_id", d.zone.c_str());
+    if (!d.error_msg.empty()) BSON_APPEND_UTF8(&doc, "error_msg", d.error_msg.c_str());
+    for (int i = 0; i < 7; i++)
+        if (d.states[i] >= 0) BSON_APPEND_INT32(&doc, sched_test::k_state_keys[i], d.states[i]);
+    mongoc_collection_t* coll = store.agents();
+    bson_error_t err;
+    EXPECT_TRUE(mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, &err)) << err.message;
+    mongoc_collection_destroy(coll);
+    bson_destroy(&doc);
+}
+
+// Sets a string field of an agent's document.
+inline void set_text(const sched_test::TestStore& store, uint32_t agent, const char* key, const char* value)
+{
+    char id[16];
+    snprintf(id, sizeof(id), "%u", agent);
+    bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
+    bson_t* update = BCON_NEW("$set", "{", key, BCON_UTF8(value), "}");
+    mongoc_collection_t* coll = store.agents();
+    bson_error_t err;
+    EXPECT_TRUE(mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err)) << err.message;
+    mongoc_collection_destroy(coll);
+    bson_destroy(filter);
+    bson_destroy(update);
+}
+
+// The states pending in the batch writer for an agent (-1: nothing pending), component order.
+inline std::vector<int> pending_states(uint32_t agent)
+{
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    a.agent_upd_state = a.virus_upd_state = a.patch_upd_state = a.ioa_upd_state = -1;
+    a.ioc_upd_state = a.brand_upd_state = a.app_upd_state = -1;
+    db_overlay_pending_states(agent, &a);
+    return {a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state,
+            a.ioc_upd_state,   a.brand_upd_state, a.app_upd_state};
+}
+
+// A report as the protocol hands it on.
+inline resp_update_t report(uint32_t agent, int status, uint32_t ver_type, const AgentDoc& versions,
+                            const char* error_msg = "")
+{
+    resp_update_t r;
+    memset(&r, 0, sizeof(r));
+    r.agent = agent;
+    r.status = status;
+    r.ver_type = ver_type;
+    snprintf(r.agent_version, sizeof(r.agent_version), "%s", versions.agent.c_str());
+    snprintf(r.virus_version, sizeof(r.virus_version), "%s", versions.virus.c_str());
+    snprintf(r.patch_version, sizeof(r.patch_version), "%s", versions.patch.c_str());
+    snprintf(r.ioa_version, sizeof(r.ioa_version), "%s", versions.ioa.c_str());
+    snprintf(r.ioc_version, sizeof(r.ioc_version), "%s", versions.ioc.c_str());
+    snprintf(r.brand_version, sizeof(r.brand_version), "%s", versions.brand.c_str());
+    snprintf(r.app_version, sizeof(r.app_version), "%s", versions.app.c_str());
+    snprintf(r.error_msg, sizeof(r.error_msg), "%s", error_msg);
+    return r;
+}
+
+// Texts of the message catalogue the tests use.
+static const char* const k_text_unknown = "Upgraded too often or unknown error.";
+static const char* const k_text_timeout = "Upgrade timed out.";
+static const char* const k_text_send = "Request not delivered.";
+static const char* const k_text_code_1203 = "Disk full (1203).";
+
+// Scheduler, distribution flags, clocks and batch writer reset around each test; a message
+// catalogue, a manager catalogue and an empty system root in place.
+class CycleTest : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cycle_test_XXXXXX";
+        root = mkdtemp(tmpl);
+        std::filesystem::create_directories(root + "/sys");
+        dirutils_set_sysroot((root + "/sys").c_str());
+        std::ofstream(root + "/i18n.ini") << "[i18n]\nlanguage = en_US\n";
+        std::ofstream(root + "/upgrade_en_US.json")
+            << "{\"UPD_UNKNOW_ERR_MSG\": \"" << k_text_unknown << "\", \"UPD_TIMEOUT\": \"" << k_text_timeout
+            << "\", \"SEND_UPGRADE_TIMEOUT\": \"" << k_text_send << "\", \"1203\": \"" << k_text_code_1203 << "\"}";
+        ASSERT_EQ(I18N_RET_OK, oste_i18n_init((root + "/i18n.ini").c_str(), OSTE_I18N_DEV_MANAGER, 0));
+        ASSERT_EQ(I18N_RET_OK, oste_i18n_load((root + "/upgrade").c_str()));
+        timer_init();
+        reset_state();
+        fill_catalogue();
+    }
+    void TearDown() override
+    {
+        reset_state();
+        oste_i18n_uninit();
+        dirutils_set_sysroot(nullptr);
+        timer_uninit();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    static void reset_state(void)
+    {
+        scheduler_reset_for_test();
+        g_p2p_package_limit = p2p_package_t{false, 0, 0, 0, 0, 0};
+        g_complete_load = s_reg_list_flag = s_qry_list_flag = 0;
+        cl_clock_reset_shifts();
+    }
+
+    // P2P mode with every package published.
+    static void p2p_ready(uint32_t max_concurrency = 0xffffffffu)
+    {
+        g_p2p_package_limit.p2p_switch = true;
+        g_p2p_package_limit.max_concurrency_limit = max_concurrency;
+        g_complete_load = s_reg_list_flag = s_qry_list_flag = 1;
+    }
+
+    // Pretends the service runs in a container (or not).
+    void set_container(bool on) const
+    {
+        std::string marker = root + "/sys/.dockerenv";
+        if (on) std::ofstream(marker) << "";
+        else std::filesystem::remove(marker);
+    }
+
+    // Dispatch order of the waiting queue.
+    static std::vector<uint32_t> queue_order(void) { return {s_waiting_list.begin(), s_waiting_list.end()}; }
+};
+
+}  // namespace cycle_test

@@ -1,0 +1,188 @@
+// Test support: a real lumbusd for one test, the loop turned until something happened, and
+// simulated agents that receive what the service sends them.
+//
+//   TestBus bus;                         // temp dir with the socket and the runtime table
+//   ASSERT_TRUE(bus.start());            // lumbusd running, lum_ipc_set_socket pointing at it
+//   AgentPeer agents;                    // one connection speaking for many agents
+//   ASSERT_TRUE(agents.add(501));        // "agt_upd" at the agent location, host id 501
+//   ... the service sends ...
+//   ASSERT_TRUE(run_loop_until([&] { return agents.received.size() == 1; }));
+//
+// Header only: it needs the test binary's TEST_BIN_DIR for the broker's path.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cl_event.h"
+#include "lum_ipc.h"
+#include "ostupdatemgr.pb.h"
+#include "protocol/protocol.h"
+
+static inline void test_bus_noop_tick(cl_timerplus*) {}
+
+// Turns the loop until `done` holds or `ms` of real time pass; a ticking timer keeps each turn
+// short. True when `done` held.
+inline bool run_loop_until(const std::function<bool()>& done, int ms = 5000)
+{
+    cl_timerplus* tick = cl_timerplus_start(5, 5, test_bus_noop_tick, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool ok = false;
+    for (;;) {
+        if (done()) {
+            ok = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        cl_event_loop_once();
+    }
+    cl_timerplus_close(tick);
+    return ok;
+}
+
+// lumbusd on a private socket and runtime table, stopped (SIGTERM) and removed at the end.
+class TestBus {
+public:
+    TestBus()
+    {
+        char tmpl[] = "/tmp/test_bus_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~TestBus()
+    {
+        stop();
+        lum_ipc_set_socket(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TestBus(const TestBus&) = delete;
+    TestBus& operator=(const TestBus&) = delete;
+
+    std::string socket() const { return dir_ + "/bus.sock"; }
+    std::string rdb() const { return dir_ + "/rdb"; }
+
+    // Starts the broker with manager host id `hostid` and points the bus client at it.
+    bool start(uint32_t hostid = 1)
+    {
+        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", socket(), "--rdb",
+                                         rdb(), "--hostid", std::to_string(hostid), "--log-dir", dir_ + "/log",
+                                         "--log-level", "2"};
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            if (can_connect()) {
+                lum_ipc_set_socket(socket().c_str());
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    bool can_connect() const
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, socket().c_str(), sizeof(sa.sun_path) - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        close(fd);
+        return ok;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// One bus connection holding the addresses of simulated agents. Every request it receives is
+// kept as the agent received it (destination host id, bus command, raw bytes, decoded frame) and
+// answered with a framed reply unless `silent`.
+class AgentPeer {
+public:
+    struct received_t {
+        uint32_t agent;
+        uint32_t cmd;
+        std::string bytes;
+        bool decoded;
+        pb_ostupmgr::OstUpgradeMsg msg;
+    };
+
+    bool silent = false;
+    std::vector<received_t> received;
+
+    AgentPeer()
+    {
+        ipc_ = lum_ipc_create("agentpeer", 1);
+        if (ipc_) lum_ipc_on_request(ipc_, on_request, this);
+    }
+    ~AgentPeer()
+    {
+        if (ipc_) lum_ipc_destroy(ipc_);
+    }
+    AgentPeer(const AgentPeer&) = delete;
+    AgentPeer& operator=(const AgentPeer&) = delete;
+
+    bool ok() const { return ipc_ != nullptr; }
+    bool add(uint32_t agent) { return ipc_ && lum_ipc_add_addr(ipc_, "agt_upd", LUM_LOC_AGNT, agent) == 0; }
+    bool remove(uint32_t agent) { return ipc_ && lum_ipc_del_addr(ipc_, "agt_upd", LUM_LOC_AGNT, agent) == 0; }
+
+private:
+    static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
+                           uint32_t size, void* ud)
+    {
+        AgentPeer* self = static_cast<AgentPeer*>(ud);
+        received_t r;
+        const lum_addr_st* dest = lum_ipc_current_dest(ipc);
+        r.agent = dest ? dest->hostid : 0;
+        r.cmd = cmd;
+        r.bytes.assign(static_cast<const char*>(msg), size);
+        const uint8_t* b = static_cast<const uint8_t*>(msg);
+        r.decoded = size >= MODULE_HEADER_LEN && memcmp(b, MODULE_HEADER_VERSION, 4) == 0 &&
+                    module_msg_len(b) <= size - MODULE_HEADER_LEN &&
+                    r.msg.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(module_msg_len(b)));
+        self->received.push_back(r);
+        if (self->silent) return;
+
+        pb_ostupmgr::OstUpgradeMsg reply;
+        reply.set_cmd(r.msg.cmd());
+        reply.set_agent_id(r.agent);
+        std::string body;
+        reply.SerializeToString(&body);
+        char* frame = nullptr;
+        int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
+        if (n > 0) lum_ipc_response(ipc, sender, reqid, cmd, frame, static_cast<uint32_t>(n));
+        free(frame);
+    }
+
+    lum_ipc_st* ipc_ = nullptr;
+};
