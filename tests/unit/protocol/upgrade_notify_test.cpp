@@ -15,7 +15,7 @@ using cycle_test::insert_doc;
 
 class UpgradeNotify : public cycle_test::CycleTest {
 protected:
-    sched_test::TestStore store;
+    TestStore store;
     TestBus bus;
     AgentPeer* agents = nullptr;
 

@@ -20,6 +20,7 @@
 #include "oste_i18n.h"
 #include "rules/rules.h"
 #include "sched_fixture.h"
+#include "test_mongo.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
@@ -69,7 +70,7 @@ inline AgentDoc current_agent(uint32_t id, int plat = PLAT_AGENT_LINUX64)
     return d;
 }
 
-inline void insert_doc(const sched_test::TestStore& store, const AgentDoc& d)
+inline void insert_doc(const TestStore& store, const AgentDoc& d)
 {
     bson_t doc = BSON_INITIALIZER;
     char id[16];
@@ -90,8 +91,8 @@ inline void insert_doc(const sched_test::TestStore& store, const AgentDoc& d)
     BSON_APPEND_UTF8(&doc, "zone_id", d.zone.c_str());
     if (!d.error_msg.empty()) BSON_APPEND_UTF8(&doc, "error_msg", d.error_msg.c_str());
     for (int i = 0; i < 7; i++)
-        if (d.states[i] >= 0) BSON_APPEND_INT32(&doc, sched_test::k_state_keys[i], d.states[i]);
-    mongoc_collection_t* coll = store.agents();
+        if (d.states[i] >= 0) BSON_APPEND_INT32(&doc, UPGRADE_COMPONENTS[i].state_key, d.states[i]);
+    mongoc_collection_t* coll = test_collection(store.db);
     bson_error_t err;
     EXPECT_TRUE(mongoc_collection_insert_one(coll, &doc, nullptr, nullptr, &err)) << err.message;
     mongoc_collection_destroy(coll);
@@ -99,13 +100,13 @@ inline void insert_doc(const sched_test::TestStore& store, const AgentDoc& d)
 }
 
 // Sets a string field of an agent's document.
-inline void set_text(const sched_test::TestStore& store, uint32_t agent, const char* key, const char* value)
+inline void set_text(const TestStore& store, uint32_t agent, const char* key, const char* value)
 {
     char id[16];
     snprintf(id, sizeof(id), "%u", agent);
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     bson_t* update = BCON_NEW("$set", "{", key, BCON_UTF8(value), "}");
-    mongoc_collection_t* coll = store.agents();
+    mongoc_collection_t* coll = test_collection(store.db);
     bson_error_t err;
     EXPECT_TRUE(mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err)) << err.message;
     mongoc_collection_destroy(coll);

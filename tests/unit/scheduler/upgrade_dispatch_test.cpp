@@ -16,7 +16,7 @@ using cycle_test::insert_doc;
 
 class UpgradeDispatch : public cycle_test::CycleTest {
 protected:
-    sched_test::TestStore store;
+    TestStore store;
     TestBus bus;
 
     void SetUp() override

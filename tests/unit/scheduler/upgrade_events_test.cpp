@@ -16,7 +16,7 @@ using cycle_test::report;
 
 class UpgradeEvents : public cycle_test::CycleTest {
 protected:
-    sched_test::TestStore store;
+    TestStore store;
 
     void SetUp() override
     {

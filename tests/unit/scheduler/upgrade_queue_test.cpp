@@ -21,7 +21,7 @@ void dispatched(uint32_t agent)
 
 TEST_F(UpgradeQueue, TwelfthQueueingWithinTheWindowIsRefusedAndExplainedOnce)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(11, UPGRADE_STATE_ED);
 
@@ -109,7 +109,7 @@ TEST_F(UpgradeQueue, CountersByFlag)
 
 TEST_F(UpgradeQueue, FrequentAgentStillGetsItsBrandPackage)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(41, UPGRADE_STATE_ED);
     s_update_map[41] = update_ctx_t{11, 3, cl_time_now(), cl_event_loop_now()};
@@ -131,7 +131,7 @@ TEST_F(UpgradeQueue, FrequentAgentStillGetsItsBrandPackage)
 
 TEST_F(UpgradeQueue, OrderMergedRequestToTheFrontBrandOnlyToTheBack)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     ASSERT_TRUE(insert_waiting_map(1, VERSION_AGENT));
     ASSERT_TRUE(insert_waiting_map(2, VERSION_VIRUS));
@@ -168,7 +168,7 @@ TEST_F(UpgradeQueue, RunningAgentIsNotQueued)
 
 TEST_F(UpgradeQueue, EraseWritesNullOnlyForTheQueuedBits)
 {
-    sched_test::TestStore store;
+    TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(61, UPGRADE_STATE_ED);
     ASSERT_TRUE(insert_waiting_map(61, VERSION_AGENT));
