@@ -15,22 +15,6 @@
 static const uint32_t DISPATCH_PERIOD_MS = 15000;
 static const int SENT_PER_PASS = 6;
 
-// The seven components with the key their error text is stored under, in the order states are
-// written. (A local table until the component list is shared by every subsystem.)
-struct component_t {
-    uint32_t bit;
-    const char* error_key;
-};
-static const component_t s_components[] = {
-    {VERSION_AGENT, "error_msg"},     {VERSION_VIRUS, "error_msg"},     {VERSION_PATCH, "error_msg"},
-    {VERSION_IOA, "ioa_error_msg"},   {VERSION_IOC, "ioc_error_msg"},   {VERSION_BRAND, "brand_error_msg"},
-    {VERSION_APP, "app_error_msg"},
-};
-// The order a running entry is settled in when it ends by a report: the application rules
-// before the brand package.
-static const uint32_t s_settle_order[] = {VERSION_AGENT, VERSION_VIRUS, VERSION_PATCH, VERSION_IOA,
-                                          VERSION_IOC,   VERSION_APP,   VERSION_BRAND};
-
 // Whether the component is still behind the manager: 1 behind, 0 current, -1 nothing to judge
 // (the patch database when the manager has none; its rule has already written NULL).
 static int component_behind(uint32_t bit, agent_info_t* info)
@@ -94,7 +78,8 @@ bool erase_running_map(uint32_t agent, agent_info_t* info)
     LOG_OUT(ET_DEBUG, "delete agent %u from running list", agent);
     cur_agent_t* rec = it->second;
     const uint32_t flag = rec ? rec->update_flag : 0;
-    for (uint32_t bit : s_settle_order) {
+    for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) {
+        const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
         if (!(flag & bit) || !info) continue;
         int behind = component_behind(bit, info);
         if (behind == 1) {
@@ -131,14 +116,14 @@ void agent_update_timeout(void)
         if (db_get_agent_info(agent, &info) != 0) {
             set_flag_upgrade_state(agent, flag, UPGRADE_STATE_FAILED);
         } else {
-            for (const component_t& c : s_components) {
-                if (!(flag & c.bit)) continue;
-                int behind = component_behind(c.bit, &info);
+            for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) {
+                if (!(flag & c.flag)) continue;
+                int behind = component_behind(c.flag, &info);
                 if (behind == 1) {
-                    set_flag_upgrade_state(agent, c.bit, UPGRADE_STATE_FAILED);
+                    set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_FAILED);
                     set_upd_err_msg(agent, c.error_key, text.c_str());
                 } else if (behind == 0) {
-                    set_flag_upgrade_state(agent, c.bit, UPGRADE_STATE_ED);
+                    set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_ED);
                 }
             }
         }
