@@ -50,8 +50,8 @@ bool sim_parse_platforms(const char* text, sim_layout& layout);
 bool sim_parse_behind(const char* text, uint32_t* bits);
 // Reads the version file the way the service does (same keys, the same defaults for IOA, IOC and
 // application rules). `path` null: the installation's "@/../config/plat_version.conf". False
-// with a message on stderr when it cannot be read.
-bool sim_load_catalogue(const char* path, version_info_t* out);
+// with a message on stderr (unless `quiet`) when it cannot be read.
+bool sim_load_catalogue(const char* path, version_info_t* out, bool quiet = false);
 // The profile of the agent with index `i` (0 for the first id) under `layout`.
 void sim_profile_make(const sim_layout& layout, uint32_t i, sim_profile* out);
 // Brand version of a zone in the installation's brand assignments (the zone's own entry, else the

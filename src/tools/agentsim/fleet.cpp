@@ -797,7 +797,7 @@ static void print_summary(double seconds, bool lost)
     json_object_set_new(o, "behaviours", beh);
     json_object_set_new(o, "seconds", json_real(seconds));
     json_object_set_new(o, "connection_lost", json_boolean(lost));
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
+    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(6));
     if (s) printf("%s\n", s);
     fflush(stdout);
     free(s);
@@ -901,7 +901,8 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
         return EXIT_USAGE;
     layout.zones = unsigned(zones);
     // The layout needs the catalogue; with the documents to read from, a missing one is no loss.
-    if (!sim_load_catalogue(catalogue, &layout.catalogue) && uri.empty()) return EXIT_USAGE;
+    if (!sim_load_catalogue(catalogue, &layout.catalogue, !uri.empty() && !catalogue) && uri.empty())
+        return EXIT_USAGE;
     s_upgrade_ms = int64_t(upgrade_s * 1000);
     s_window = uint32_t(window);
     s_first = uint32_t(first);

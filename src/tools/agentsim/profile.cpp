@@ -150,7 +150,7 @@ bool sim_parse_behind(const char* text, uint32_t* bits)
     return ok;
 }
 
-bool sim_load_catalogue(const char* path, version_info_t* out)
+bool sim_load_catalogue(const char* path, version_info_t* out, bool quiet)
 {
     char def[4096];
     if (!path) {
@@ -162,7 +162,8 @@ bool sim_load_catalogue(const char* path, version_info_t* out)
     }
     ini_file* ini = ini_file_load(path);
     if (!ini) {
-        fprintf(stderr, "agentsim: cannot read the manager's version file %s (pass --catalogue PATH)\n", path);
+        if (!quiet)
+            fprintf(stderr, "agentsim: cannot read the manager's version file %s (pass --catalogue PATH)\n", path);
         return false;
     }
     memset(out, 0, sizeof(*out));

@@ -208,7 +208,7 @@ int agentsim_seed(int argc, char** argv, int cmd_index)
                           collection.c_str(), "first_id", json_int_t(first), "agents", json_int_t(agents), "inserted",
                           json_int_t(inserted), "replaced", json_int_t(replaced < 0 ? 0 : replaced), "platforms", plats,
                           "behind", behind_list, "seconds", secs);
-    char* text = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
+    char* text = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(6));
     if (text) printf("%s\n", text);
     free(text);
     json_decref(o);
