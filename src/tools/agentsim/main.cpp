@@ -3,6 +3,7 @@
 //   agentsim [--socket PATH] [--timeout S] [--linger MS] status --agent ID --os N --ver-type N --status N
 //                                                              [--versions JSON] [--error TEXT]
 //   agentsim [--socket PATH] [--timeout S] raw --agent ID [--cmd N] [--oneway] --hex HEX
+//   agentsim seed ... and agentsim [--socket PATH] fleet ...: a simulated fleet (docs/tools.md)
 // The agent takes its bus address ("agt_upd" at the agent location with its id as host id), sends
 // one request to the upgrade service and prints the reply as one line of JSON. Update
 // notifications that arrive meanwhile (or during --linger) are answered with a framed reply and
