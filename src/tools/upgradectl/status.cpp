@@ -276,6 +276,9 @@ int upgradectl_status(int argc, char** argv)
 
     int rc = EXIT_OK;
     while (!s_stop) {
+        // Refreshes start every `interval` seconds; a query slower than that is followed at once.
+        struct timespec started;
+        clock_gettime(CLOCK_MONOTONIC, &started);
         tally_t t;
         if (!query(coll, t, &err)) {
             fprintf(stderr, "upgradectl: status query failed: %s\n", err.message);
@@ -293,7 +296,13 @@ int upgradectl_status(int argc, char** argv)
         }
         if (!watch) break;
         // Sleep in short steps so that Ctrl-C ends the watch at once.
-        for (unsigned long ms = 0; ms < interval * 1000 && !s_stop; ms += 100) usleep(100000);
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long waited = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+            if (s_stop || waited >= (long long)interval * 1000) break;
+            usleep(100000);
+        }
     }
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(client);
