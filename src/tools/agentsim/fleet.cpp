@@ -109,7 +109,6 @@ static size_t s_in_off = 0, s_out_off = 0;
 static bool s_lost = false;
 static std::string s_lost_why;
 static uint32_t s_next_seq = 1, s_next_req = 1;
-static uint32_t s_mgr_hostid = 0;
 static bool s_primary_acked = false;
 
 static std::vector<agent_t> s_agents;
@@ -590,7 +589,7 @@ static void on_reply(uint32_t reqid, int result, const char* body, size_t len)
     }
 }
 
-static void on_ack(uint32_t seq, int32_t result, uint32_t mgr_hostid, bool stopping)
+static void on_ack(uint32_t seq, int32_t result, bool stopping)
 {
     auto it = s_acks.find(seq);
     if (it == s_acks.end()) return;
@@ -598,7 +597,6 @@ static void on_ack(uint32_t seq, int32_t result, uint32_t mgr_hostid, bool stopp
     s_acks.erase(it);
     if (w.kind == A_PRIMARY) {
         s_primary_acked = true;
-        s_mgr_hostid = mgr_hostid;
         if (result != 0) {
             s_lost = true;
             s_lost_why = std::string("the broker refused our name: ") + lum_ipc_strerror(result);
@@ -639,7 +637,7 @@ static void on_frame(const char* d, uint32_t size, bool stopping)
     uint32_t plen = size - LUM_WIRE_HDR_SIZE;
     if (plen < lum_wire_min_payload(type)) return;
     switch (type) {
-    case LUM_FRAME_ACK: on_ack(id, int32_t(lum_wire_get32(p)), lum_wire_get32(p + 4), stopping); break;
+    case LUM_FRAME_ACK: on_ack(id, int32_t(lum_wire_get32(p)), stopping); break;
     case LUM_FRAME_REQUEST: {
         lum_addr_st from, to;
         lum_wire_get_addr(p + 8, &from);
