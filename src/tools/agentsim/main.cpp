@@ -3,6 +3,7 @@
 //   agentsim [--socket PATH] [--timeout S] [--linger MS] status --agent ID --os N --ver-type N --status N
 //                                                              [--versions JSON] [--error TEXT]
 //   agentsim [--socket PATH] [--timeout S] raw --agent ID [--cmd N] [--oneway] --hex HEX
+//   agentsim seed ... and agentsim [--socket PATH] fleet ...: a simulated fleet (docs/tools.md)
 // The agent takes its bus address ("agt_upd" at the agent location with its id as host id), sends
 // one request to the upgrade service and prints the reply as one line of JSON. Update
 // notifications that arrive meanwhile (or during --linger) are answered with a framed reply and
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "agentsim.h"
 #include "cl_event.h"
 #include "lum_ipc.h"
 #include "tool_common.h"
@@ -33,6 +35,8 @@ static void usage(FILE* out)
             "  hello  --agent ID --os N [--versions JSON]\n"
             "  status --agent ID --os N --ver-type N --status N [--versions JSON] [--error TEXT]\n"
             "  raw    --agent ID [--cmd N] [--oneway] --hex HEX   send HEX bytes as they are\n"
+            "  seed   ...   write a simulated fleet's agent documents (agentsim seed --help)\n"
+            "  fleet  ...   run a simulated fleet on the bus (agentsim fleet --help)\n"
             "JSON versions: {\"component\":..,\"virsudb\":..,\"patchdb\":..,\"ioadb\":..,\"iocdb\":..,\n"
             "                \"branddb\":..,\"appdb\":..}\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
@@ -217,6 +221,8 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     std::string command = argv[optind];
+    if (command == "seed") return agentsim_seed(argc, argv, optind);
+    if (command == "fleet") return agentsim_fleet(argc, argv, optind);
     if (command != "hello" && command != "status" && command != "raw") {
         fprintf(stderr, "agentsim: unknown command '%s'\n", command.c_str());
         return EXIT_USAGE;

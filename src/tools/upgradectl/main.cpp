@@ -3,6 +3,7 @@
 // sends control command CMD (with BODY as its bytes) to "mgr_um" and writes the reply bytes to
 // stdout. Exit 0 when a reply came (an empty one too), 3 when none came in time, 1 when the bus
 // could not be used, 2 on a usage error.
+//   upgradectl status [...]   upgrade states per component from the database (status.cpp)
 #include <getopt.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "cl_event.h"
 #include "lum_ipc.h"
+#include "status.h"
 #include "tool_common.h"
 
 static void usage(FILE* out)
@@ -21,6 +23,7 @@ static void usage(FILE* out)
     fprintf(out,
             "usage: upgradectl [--socket PATH] [--timeout S] send CMD [BODY]\n"
             "  send CMD [BODY]  send control command CMD to the upgrade service and print the reply\n"
+            "  status ...       upgrade states per component from the database (upgradectl status --help)\n"
             "  --socket PATH    bus socket (default: $LUM_BUS_SOCKET)\n"
             "  --timeout S      seconds to wait for the reply (default 5)\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
@@ -49,6 +52,7 @@ int main(int argc, char** argv)
         default: usage(stderr); return EXIT_USAGE;
         }
     }
+    if (optind < argc && strcmp(argv[optind], "status") == 0) return upgradectl_status(argc - optind, argv + optind);
     if (optind >= argc || strcmp(argv[optind], "send") != 0 || argc - optind < 2 || argc - optind > 3) {
         usage(stderr);
         return EXIT_USAGE;

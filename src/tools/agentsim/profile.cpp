@@ -1,0 +1,293 @@
+// Agent profiles of the simulated fleet: which platform, zone and versions agent i has, derived
+// from the manager's catalogue so that "behind" means behind what the service compares with.
+#include <jansson.h>
+#include <mongoc/mongoc.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "agentsim.h"
+#include "dirutils.h"
+#include "ini_file.h"
+#include "str_util.h"
+#include "upgrade_types.h"
+
+const sim_component g_sim_components[SIM_COMPONENTS] = {
+    {"agent", "agent_version", "agent_upgrade_state"},
+    {"virus", "virus_db_version", "virus_upgrade_state"},
+    {"patch", "patch_db_version", "patch_upgrade_state"},
+    {"ioa", "ioa_db_version", "ioa_upgrade_state"},
+    {"ioc", "ioc_db_version", "ioc_upgrade_state"},
+    {"brand", "brand_db_version", "brand_upgrade_state"},
+    {"app", "app_db_version", "app_upgrade_state"},
+};
+
+// os: the OstUpgOSType values (OS_WIN_X86 0 ... OS_DOMESTIC_X64 7). Windows reports 10.0 so that
+// the application-rule database (6.1 and later) applies to it.
+static const sim_platform s_platforms[] = {
+    {"win32", PLAT_AGENT_WIN32, 0, 0, "10.0", "i686"},
+    {"win64", PLAT_AGENT_WIN64, 1, 0, "10.0", "x86_64"},
+    {"linux32", PLAT_AGENT_LINUX32, 2, 1, "3.10", "i686"},
+    {"linux64", PLAT_AGENT_LINUX64, 3, 1, "5.15", "x86_64"},
+    {"linuxo5", PLAT_AGENT_LINUX_O5, 4, 1, "2.6", "x86_64"},
+    {"mac", PLAT_AGENT_DARWIN, 5, 0, "13.0", "x86_64"},
+    {"dom", PLAT_AGENT_DOMESTIC, 7, 1, "4.19", "x86_64"},
+};
+
+const sim_platform* sim_platform_find(const char* name)
+{
+    for (const sim_platform& p : s_platforms)
+        if (!strcmp(p.name, name)) return &p;
+    return nullptr;
+}
+
+const sim_platform* sim_platform_by_plat(int host_plat)
+{
+    for (const sim_platform& p : s_platforms)
+        if (p.host_plat == host_plat) return &p;
+    return nullptr;
+}
+
+static void quiet_log(mongoc_log_level_t level, const char* domain, const char* message, void*)
+{
+    if (level <= MONGOC_LOG_LEVEL_ERROR) fprintf(stderr, "agentsim: %s: %s\n", domain, message);
+}
+
+void sim_mongoc_init(void)
+{
+    mongoc_log_set_handler(quiet_log, nullptr);
+    mongoc_init();
+}
+
+bool sim_parse_u64(const char* s, uint64_t min, uint64_t max, uint64_t* out)
+{
+    if (!s || !isdigit(static_cast<unsigned char>(*s))) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno || !end || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool sim_parse_seconds(const char* s, double max, double* out)
+{
+    if (!s || !(isdigit(static_cast<unsigned char>(*s)) || *s == '.')) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno || !end || *end || !std::isfinite(v) || v < 0 || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// Calls fn(item) for each comma-separated item; false as soon as fn refuses one.
+template <typename F>
+static bool each_item(const char* text, F fn)
+{
+    std::vector<std::string> items;
+    if (!text || !*text || !str_split(text, ",", items)) return false;
+    for (const std::string& it : items)
+        if (it.empty() || !fn(it)) return false;
+    return true;
+}
+
+bool sim_parse_platforms(const char* text, sim_layout& layout)
+{
+    layout.platforms.clear();
+    bool ok = each_item(text, [&](const std::string& item) {
+        std::string name = item;
+        uint64_t weight = 1;
+        size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            name = item.substr(0, colon);
+            if (!sim_parse_u64(item.c_str() + colon + 1, 1, 1000, &weight)) {
+                fprintf(stderr, "agentsim: weight of '%s' must be 1 to 1000\n", name.c_str());
+                return false;
+            }
+        }
+        const sim_platform* p = sim_platform_find(name.c_str());
+        if (!p) {
+            fprintf(stderr, "agentsim: unknown platform '%s' (win32, win64, linux32, linux64, linuxo5, mac, dom)\n",
+                    name.c_str());
+            return false;
+        }
+        layout.platforms.insert(layout.platforms.end(), weight, p);
+        return true;
+    });
+    if (!ok && layout.platforms.empty()) fprintf(stderr, "agentsim: no platforms in '%s'\n", text ? text : "");
+    return ok;
+}
+
+bool sim_parse_behind(const char* text, uint32_t* bits)
+{
+    if (text && !strcmp(text, "none")) {
+        *bits = 0;
+        return true;
+    }
+    if (text && !strcmp(text, "all")) {
+        *bits = (1u << SIM_COMPONENTS) - 1;
+        return true;
+    }
+    uint32_t b = 0;
+    bool ok = each_item(text, [&](const std::string& item) {
+        for (int i = 0; i < SIM_COMPONENTS; i++) {
+            if (item == g_sim_components[i].name) {
+                b |= 1u << i;
+                return true;
+            }
+        }
+        fprintf(stderr, "agentsim: unknown component '%s' (agent, virus, patch, ioa, ioc, brand, app, all, none)\n",
+                item.c_str());
+        return false;
+    });
+    if (ok) *bits = b;
+    return ok;
+}
+
+bool sim_load_catalogue(const char* path, version_info_t* out, bool quiet)
+{
+    char def[4096];
+    if (!path) {
+        if (dirutils_path_transform("@/../config/plat_version.conf", def, sizeof(def)) != 0) {
+            fprintf(stderr, "agentsim: cannot resolve the installation directory; pass --catalogue\n");
+            return false;
+        }
+        path = def;
+    }
+    ini_file* ini = ini_file_load(path);
+    if (!ini) {
+        if (!quiet)
+            fprintf(stderr, "agentsim: cannot read the manager's version file %s (pass --catalogue PATH)\n", path);
+        return false;
+    }
+    memset(out, 0, sizeof(*out));
+    struct key_t {
+        const char* section;
+        const char* key;
+        char* field;
+        const char* def;
+    } keys[] = {
+        {"local", "agent_32", out->agent_linux32, ""},      {"local", "agent", out->agent_linux64, ""},
+        {"local", "agent_os5", out->agent_linuxo5, ""},     {"local", "agent_win32", out->agent_win32, ""},
+        {"local", "agent_win", out->agent_win64, ""},       {"local", "agent_darwin", out->agent_darwin, ""},
+        {"local", "agent_dom", out->agent_dom, ""},         {"local", "agent_mips64", out->agent_mips64, ""},
+        {"local", "agent_aarch64", out->agent_aarch64, ""}, {"local", "agent_sw_64", out->agent_sw_64, ""},
+        {"local", "agent_loongarch64", out->agent_loongarch64, ""},
+        {"local", "virus", out->virus, ""},                 {"local", "patchs", out->patch, ""},
+        {"local", "manager", out->mgr_version, ""},         {"ioa", "manager", out->ioa_engine, "0"},
+        {"ioc_threats_domain", "manager", out->ioc_engine, "0.0"},
+        {"behaviorctrl", "manager", out->app_version, "0"},
+    };
+    for (const key_t& k : keys) {
+        const char* v = ini_file_get(ini, k.section, k.key);
+        str_strlcpy(k.field, v ? v : k.def, 64);
+    }
+    ini_file_free(ini);
+    return true;
+}
+
+// The catalogue's agent program for a platform (the domestic agents of the fleet are x86_64).
+static const char* catalogue_agent(const version_info_t& c, int host_plat)
+{
+    switch (host_plat) {
+    case PLAT_AGENT_WIN32: return c.agent_win32;
+    case PLAT_AGENT_WIN64: return c.agent_win64;
+    case PLAT_AGENT_LINUX32: return c.agent_linux32;
+    case PLAT_AGENT_LINUX64: return c.agent_linux64;
+    case PLAT_AGENT_LINUX_O5: return c.agent_linuxo5;
+    case PLAT_AGENT_DARWIN: return c.agent_darwin;
+    case PLAT_AGENT_DOMESTIC: return c.agent_dom;
+    default: return c.agent_win32;
+    }
+}
+
+std::string sim_older_dotted(const char* v)
+{
+    std::string s = v ? v : "";
+    // The last run of digits with a value above 0 goes down by one: 3.6.1 -> 3.6.0, 3.6.0 -> 3.5.0.
+    for (size_t end = s.size(); end > 0;) {
+        size_t e = end;
+        while (e > 0 && !isdigit(static_cast<unsigned char>(s[e - 1]))) e--;
+        size_t b = e;
+        while (b > 0 && isdigit(static_cast<unsigned char>(s[b - 1]))) b--;
+        if (b == e) break;
+        unsigned long long n = strtoull(s.substr(b, e - b).c_str(), nullptr, 10);
+        if (n > 0) return s.substr(0, b) + std::to_string(n - 1) + s.substr(e);
+        end = b;
+    }
+    return s;
+}
+
+std::string sim_older_bytewise(const char* v)
+{
+    std::string s = v ? v : "";
+    // Same length, one digit lower, the rest nines: 20261201 -> 20261200, 20261200 -> 20261199.
+    for (size_t i = s.size(); i > 0; i--) {
+        char& d = s[i - 1];
+        if (d > '0' && d <= '9') {
+            d--;
+            for (size_t j = i; j < s.size(); j++)
+                if (isdigit(static_cast<unsigned char>(s[j]))) s[j] = '9';
+            return s;
+        }
+    }
+    return s.empty() ? s : std::string();  // the empty text is below every other
+}
+
+std::string sim_older_number(const char* v)
+{
+    unsigned long long n = strtoull(v ? v : "", nullptr, 10);
+    return n > 0 ? std::to_string(n - 1) : std::string(v ? v : "");
+}
+
+std::string sim_brand_version(const char* zone_id)
+{
+    // A fleet has a handful of zones and the file does not change while one is seeded or run.
+    static std::map<std::string, std::string> s_cache;
+    auto hit = s_cache.find(zone_id ? zone_id : "");
+    if (hit != s_cache.end()) return hit->second;
+    char path[4096];
+    std::string found;
+    if (!dirutils_sysroot_path("/data/download/product/edr/brand_res.json", path, sizeof(path))) return "1.0.0";
+    json_t* root = json_load_file(path, 0, nullptr);
+    json_t* brands = root ? json_object_get(root, "brands") : nullptr;
+    std::string key = zone_id ? zone_id : "";
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const std::string& k : {key + "_res", std::string("default_res")}) {
+        json_t* v = json_object_get(json_object_get(brands, k.c_str()), "version");
+        if (json_is_string(v) && *json_string_value(v)) {
+            found = json_string_value(v);
+            break;
+        }
+    }
+    json_decref(root);
+    if (found.empty()) found = "1.0.0";
+    s_cache[zone_id ? zone_id : ""] = found;
+    return found;
+}
+
+void sim_profile_make(const sim_layout& layout, uint32_t i, sim_profile* out)
+{
+    memset(out, 0, sizeof(*out));
+    out->plat = layout.platforms[i % layout.platforms.size()];
+    snprintf(out->zone_id, sizeof(out->zone_id), "zone-%u", i % (layout.zones ? layout.zones : 1) + 1);
+    const version_info_t& c = layout.catalogue;
+    const char* current[SIM_COMPONENTS] = {catalogue_agent(c, out->plat->host_plat), c.virus, c.patch,
+                                           c.ioa_engine, c.ioc_engine, nullptr, c.app_version};
+    for (int k = 0; k < SIM_COMPONENTS; k++) {
+        bool behind = layout.behind & (1u << k);
+        std::string v;
+        if (k == 5) v = behind ? "" : sim_brand_version(out->zone_id);  // an empty brand is always wanted
+        else if (!behind) v = current[k];
+        else if (k == 1 || k == 2) v = sim_older_bytewise(current[k]);
+        else if (k == 3 || k == 6) v = sim_older_number(current[k]);
+        else v = sim_older_dotted(current[k]);
+        str_strlcpy(out->version[k], v.c_str(), sizeof(out->version[k]));
+    }
+}
