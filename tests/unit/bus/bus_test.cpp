@@ -18,7 +18,7 @@
 
 #include "cl_event.h"
 #include "lum_ipc.h"
-#include "lum_wire.h"
+#include "lum_frame.h"
 #include "rdb.h"
 
 namespace {
@@ -471,9 +471,7 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
         lum_addr_st a{};
         memcpy(a.name, "intruder", 8);
         a.loc = LUM_LOC_MGR;
-        size_t at = lum_wire_begin(f, LUM_FRAME_REGISTER, 1);
-        lum_wire_put_addr(f, a);
-        lum_wire_end(f, at);
+        lum_frame_put_control(f, LUM_FRAME_REGISTER, 1, &a);
         // The broker may already have closed on us: no SIGPIPE, the refusal is still readable.
         (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         std::string in;
@@ -486,8 +484,10 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
             in.append(buf, size_t(n));
         }
         // Exactly one error frame: refused, about the connection as a whole; then end of stream.
-        if (in.size() != 20 || lum_wire_get32(in.data()) != 16 || in[5] != LUM_FRAME_ERROR) _exit(13);
-        if (int32_t(lum_wire_get32(in.data() + 12)) != LUM_ERR_DENIED || in[16] != 0) _exit(14);
+        lum_frame fr;
+        if (in.size() != 20 || lum_frame_size(in.data(), in.size(), nullptr) != 20) _exit(13);
+        if (!lum_frame_parse(in.data(), in.size(), &fr) || fr.type != LUM_FRAME_ERROR) _exit(13);
+        if (fr.result != LUM_ERR_DENIED || fr.ref_type != 0) _exit(14);
         _exit(0);
     }
     int status = 0;
