@@ -108,7 +108,7 @@ static void conn_hold(conn_t* c, const char* d, size_t n)
     if (need > c->in.capacity()) {
         char head[LUM_FRAME_LEN_SIZE];
         size_t k = c->in.size() < sizeof(head) ? c->in.size() : sizeof(head);
-        memcpy(head, c->in.data(), k);
+        if (k) memcpy(head, c->in.data(), k);
         size_t more = sizeof(head) - k < n ? sizeof(head) - k : n;
         memcpy(head + k, d, more);
         size_t total = 0;
@@ -117,7 +117,7 @@ static void conn_hold(conn_t* c, const char* d, size_t n)
         if (total && cap > total) cap = total;
         c->in.reserve(cap > need ? cap : need);
     }
-    c->in.append(d, n);
+    c->in.insert(c->in.end(), d, d + n);
 }
 
 // Refuses the whole connection: no more reading, one ERROR frame, then closed.
@@ -126,7 +126,7 @@ static void conn_refuse(conn_t* c, int32_t code)
     c->refused = true;
     uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->pipe));
     conn_uncharge(c);
-    std::string().swap(c->in);
+    std::vector<char>().swap(c->in);
     send_error(c, 0, code, 0, true);
 }
 
@@ -180,7 +180,7 @@ static void conn_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf)
     } else {
         conn_hold(c, d, n);
         used = conn_consume(c, c->in.data(), c->in.size());
-        if (used > 0 && !c->closing) c->in.erase(0, size_t(used));
+        if (used > 0 && !c->closing) c->in.erase(c->in.begin(), c->in.begin() + used);
     }
     if (c->closing) return;
     if (used < 0) {
@@ -188,7 +188,7 @@ static void conn_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf)
         return;
     }
     if (c->in.empty()) {
-        if (c->in.capacity() > IN_KEEP) std::string().swap(c->in);
+        if (c->in.capacity() > IN_KEEP) std::vector<char>().swap(c->in);
         s_partial.erase(c);
     } else {
         c->progress_ms = int64_t(uv_now(s_loop));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <uv.h>
 
@@ -39,7 +40,7 @@ struct conn_t {
     bool closing;
     bool refused;           // told so; nothing more is read, closed once the refusal is written
     bool subscribed;
-    std::string in;         // the partial frame being received, nothing else
+    std::vector<char> in;   // the partial frame being received, nothing else (reserved exactly)
     size_t held;            // bytes of `in` charged to the broker's total
     int64_t progress_ms;    // loop time of the last byte added to a partial frame
     std::set<lum_addr_key> addrs;
