@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <malloc.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -206,6 +207,10 @@ int main(int argc, char** argv)
     }
     s_log_level = s_opt.level;
     signal(SIGPIPE, SIG_IGN);
+    // Buffers of large frames come from mmap and go back to the system when released, so that
+    // the bound on partial frames bounds the memory too (glibc would otherwise raise the
+    // threshold after the first release and keep such buffers in its heap).
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
     // The broker never forks: supervisors and scripts keep its pid. Socket and table exist
     // before the first log record, so a starter may connect as soon as the socket appears.
