@@ -5,8 +5,8 @@
 // partial frame (whole frames are routed as soon as they are complete), so at most the largest
 // frame; all connections together hold at most --max-buffered bytes (charged by the memory
 // reserved, not only the bytes received); a connection whose partial frame gets no new byte for
-// --stall-timeout ms is dropped. Every refusal is logged and told to the client with one ERROR
-// frame about the whole connection.
+// --stall-timeout ms is dropped. Every refusal is logged, told to the client with one ERROR
+// frame about the whole connection (when its socket takes it at once) and closes the connection.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +20,6 @@ namespace {
 struct write_req_t {
     uv_write_t req;
     std::string data;
-    bool close_after;
 };
 
 }  // namespace
@@ -50,15 +49,13 @@ static void write_done(uv_write_t* req, int status)
 {
     write_req_t* w = reinterpret_cast<write_req_t*>(req);
     conn_t* c = static_cast<conn_t*>(req->handle->data);
-    bool close_after = w->close_after;
     delete w;
     if (status < 0 && status != UV_ECANCELED && c && !c->closing) conn_close(c, uv_strerror(status));
-    if (close_after && c && !c->closing) conn_close(c, "refused");
 }
 
-void conn_send(conn_t* c, std::string&& f, bool close_after)
+void conn_send(conn_t* c, std::string&& f)
 {
-    if (c->closing) return;
+    if (c->closing || c->refused) return;
     uv_stream_t* s = reinterpret_cast<uv_stream_t*>(&c->pipe);
     size_t queued = uv_stream_get_write_queue_size(s);
     if (queued + f.size() > OUT_LIMIT) {
@@ -68,7 +65,7 @@ void conn_send(conn_t* c, std::string&& f, bool close_after)
         return;
     }
     size_t done = 0;
-    if (queued == 0 && !close_after) {
+    if (queued == 0) {
         uv_buf_t b = uv_buf_init(f.data(), unsigned(f.size()));
         int n = uv_try_write(s, &b, 1);
         if (n > 0) done = size_t(n);
@@ -76,7 +73,6 @@ void conn_send(conn_t* c, std::string&& f, bool close_after)
     }
     write_req_t* w = new write_req_t;
     w->data = f.substr(done);
-    w->close_after = close_after;
     uv_buf_t b = uv_buf_init(w->data.data(), unsigned(w->data.size()));
     if (uv_write(&w->req, s, &b, 1, write_done) != 0) {
         delete w;
@@ -120,14 +116,22 @@ static void conn_hold(conn_t* c, const char* d, size_t n)
     c->in.insert(c->in.end(), d, d + n);
 }
 
-// Refuses the whole connection: no more reading, one ERROR frame, then closed.
-static void conn_refuse(conn_t* c, int32_t code)
+// Refuses the whole connection: one ERROR frame if the socket takes it at once, then closed
+// right away, so that a client that stopped reading cannot keep its connection (and its
+// addresses) by not taking the refusal. Never called while a frame of `c` is being routed.
+static void conn_refuse(conn_t* c, int32_t code, const char* why)
 {
+    uv_stream_t* s = reinterpret_cast<uv_stream_t*>(&c->pipe);
+    uv_read_stop(s);
+    if (uv_stream_get_write_queue_size(s) == 0) {
+        std::string f;
+        lum_frame_put_error(f, 0, code, 0);
+        uv_buf_t b = uv_buf_init(f.data(), unsigned(f.size()));
+        uv_try_write(s, &b, 1);
+    }
     c->refused = true;
-    uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->pipe));
-    conn_uncharge(c);
+    conn_close(c, why);
     std::vector<char>().swap(c->in);
-    send_error(c, 0, code, 0, true);
 }
 
 // Routes the whole frames at `d`. Returns the bytes used, or -1 when the stream is unreadable.
@@ -184,7 +188,7 @@ static void conn_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf)
     }
     if (c->closing) return;
     if (used < 0) {
-        conn_refuse(c, LUM_ERR_FAIL);
+        conn_refuse(c, LUM_ERR_FAIL, "unreadable stream");
         return;
     }
     if (c->in.empty()) {
@@ -199,7 +203,7 @@ static void conn_read(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf)
         char name[CONN_NAME_SIZE];
         LOG_OUT(ET_WARN, "%s refused: partial frames would hold %zu bytes, the limit is %zu",
                 conn_name(c, name, sizeof(name)), s_held, s_opt.max_held);
-        conn_refuse(c, LUM_ERR_LIMIT);
+        conn_refuse(c, LUM_ERR_LIMIT, "partial frames over the limit");
     }
 }
 
@@ -212,7 +216,7 @@ static void stall_cb(uv_timer_t*)
         char name[CONN_NAME_SIZE];
         LOG_OUT(ET_WARN, "%s stalled in the middle of a frame (%zu bytes held) for %lld ms, dropping it",
                 conn_name(c, name, sizeof(name)), c->in.size(), (long long)(now - c->progress_ms));
-        conn_refuse(c, LUM_ERR_TIMEOUT);
+        conn_refuse(c, LUM_ERR_TIMEOUT, "stalled");
     }
 }
 
@@ -271,15 +275,13 @@ void conn_on_accept(uv_stream_t* server, int status)
     if (!ok || !(cred.uid == 0 || cred.uid == s_opt.allow_uid || cred.gid == s_opt.allow_gid)) {
         LOG_OUT(ET_WARN, "refused bus client pid %d uid %u gid %u", int(cred.pid), unsigned(cred.uid),
                 unsigned(cred.gid));
-        c->refused = true;
-        send_error(c, 0, LUM_ERR_DENIED, 0, true);
+        conn_refuse(c, LUM_ERR_DENIED, "credentials");
         return;
     }
     if (open >= s_opt.max_conns) {
         LOG_OUT(ET_WARN, "%s refused: %zu connections open, the limit is %u", conn_name(c, name, sizeof(name)), open,
                 s_opt.max_conns);
-        c->refused = true;
-        send_error(c, 0, LUM_ERR_LIMIT, 0, true);
+        conn_refuse(c, LUM_ERR_LIMIT, "connection limit");
         return;
     }
     LOG_OUT(ET_DEBUG, "%s opened", conn_name(c, name, sizeof(name)));

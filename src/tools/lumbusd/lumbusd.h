@@ -38,7 +38,7 @@ struct conn_t {
     gid_t gid;
     pid_t pid;
     bool closing;
-    bool refused;           // told so; nothing more is read, closed once the refusal is written
+    bool refused;           // refused as a whole: nothing more is read or sent
     bool subscribed;
     std::vector<char> in;   // the partial frame being received, nothing else (reserved exactly)
     size_t held;            // bytes of `in` charged to the broker's total
@@ -55,7 +55,7 @@ extern bool s_stopping;
 // ---- conn.cpp ----
 void conn_init(void);
 void conn_on_accept(uv_stream_t* server, int status);
-void conn_send(conn_t* c, std::string&& frame, bool close_after = false);
+void conn_send(conn_t* c, std::string&& frame);
 void conn_close(conn_t* c, const char* why);
 void conn_close_all(const char* why);
 void conn_uninit(void);
@@ -72,7 +72,7 @@ void route_conn_closed(conn_t* c);
 void route_uninit(void);
 lum_addr_st broker_addr(void);
 void send_ack(conn_t* c, uint32_t seq, int32_t result);
-void send_error(conn_t* c, uint32_t id, int32_t code, uint8_t ref_type, bool close_after = false);
+void send_error(conn_t* c, uint32_t id, int32_t code, uint8_t ref_type);
 
 // ---- session.cpp ----
 int session_open(const char* rdb_path);

@@ -47,11 +47,11 @@ void send_ack(conn_t* c, uint32_t seq, int32_t result)
     conn_send(c, std::move(f));
 }
 
-void send_error(conn_t* c, uint32_t id, int32_t code, uint8_t ref_type, bool close_after)
+void send_error(conn_t* c, uint32_t id, int32_t code, uint8_t ref_type)
 {
     std::string f;
     lum_frame_put_error(f, id, code, ref_type);
-    conn_send(c, std::move(f), close_after);
+    conn_send(c, std::move(f));
 }
 
 static lum_addr_key key_of(const lum_addr_st& a)
@@ -104,7 +104,12 @@ static void expiry_cb(uv_timer_t*)
     int64_t now = int64_t(uv_now(s_loop));
     while (!s_deadlines.empty() && s_deadlines.begin()->first <= now) {
         uint32_t bid = s_deadlines.begin()->second;
-        pend_t p = s_pending[bid];
+        auto it = s_pending.find(bid);
+        if (it == s_pending.end()) {
+            s_deadlines.erase(s_deadlines.begin());
+            continue;
+        }
+        pend_t p = it->second;
         pending_erase(bid);
         char to[LUM_ADDR_STR_SIZE];
         LOG_OUT(ET_DEBUG, "request %u to %s: no reply within %u s, forgotten", bid,
