@@ -162,6 +162,15 @@ def test_deletion_confirms_each_id_and_reports_unknown_ones(p2p):
     assert bad["code"] == 2 and "data" not in bad
     assert s.task_ids() == [b]
 
+    # A long list posted with the form content type (as libcurl and urllib do by default).
+    many = [f"{n:032x}" for n in range(400)] + [b]
+    body = json.dumps({"client_ip": "127.0.0.1", "taskids": many}).encode()
+    assert len(body) > 8192
+    status, text = s.raw(API + "p2ptask/deletetasks", body)
+    assert status == 200
+    assert [i["bsuccess"] for i in json.loads(text)["data"]["infos"]] == [False] * 400 + [True]
+    assert s.task_ids() == []
+
 
 def test_state_file_keeps_tasks_across_a_restart_and_forget_drops_them(p2p):
     s = p2p(prepare_ms=200).start()

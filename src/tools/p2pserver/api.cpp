@@ -2,6 +2,7 @@
 #include "api.h"
 
 #include <chrono>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -70,11 +71,11 @@ void note(const std::string& text)
 }
 
 // The request body as a JSON object; null after answering 400 when it is not one.
-json_t* body_object(const httplib::Request& req, httplib::Response& res, bool empty_ok = false)
+json_t* body_object(const std::string& text, httplib::Response& res, bool empty_ok = false)
 {
-    if (empty_ok && req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json_object();
+    if (empty_ok && text.find_first_not_of(" \t\r\n") == std::string::npos) return json_object();
     json_error_t je;
-    json_t* body = json_loadb(req.body.data(), req.body.size(), 0, &je);
+    json_t* body = json_loadb(text.data(), text.size(), 0, &je);
     if (json_is_object(body)) return body;
     json_decref(body);
     note(std::string("bad body: ") + je.text);
@@ -224,9 +225,26 @@ void spoil(json_t* reply, const std::string& kind)
 
 using api_fn = json_t* (*)(json_t*, const fault_t*);
 
-httplib::Server::Handler api_route(const std::string& endpoint, api_fn fn)
+using post_fn = std::function<void(const httplib::Request&, const std::string&, httplib::Response&)>;
+
+// POST routes read their body themselves. libcurl posts with the form content type unless told
+// otherwise, and the library caps form bodies at 8 KiB (413) when it reads them: a deletion of a
+// few hundred tasks would be refused.
+void post(httplib::Server& svr, const std::string& path, post_fn fn)
 {
-    return [endpoint, fn](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(path, [fn](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string text;
+        reader([&text](const char* data, size_t len) {
+            text.append(data, len);
+            return true;
+        });
+        fn(req, text, res);
+    });
+}
+
+post_fn api_route(const std::string& endpoint, api_fn fn)
+{
+    return [endpoint, fn](const httplib::Request&, const std::string& text, httplib::Response& res) {
         fault_t f;
         bool faulty = take_fault(endpoint, &f);
         if (faulty && f.delay_ms > 0) {
@@ -241,7 +259,7 @@ httplib::Server::Handler api_route(const std::string& endpoint, api_fn fn)
             send_json(res, msg_reply(f.http_status, "injected fault"), f.http_status);
             return;
         }
-        json_t* body = body_object(req, res);
+        json_t* body = body_object(text, res);
         if (!body) return;
         json_t* reply = fn(body, faulty ? &f : nullptr);
         json_decref(body);
@@ -257,9 +275,9 @@ httplib::Server::Handler api_route(const std::string& endpoint, api_fn fn)
         }
         note("fault=" + f.reply);
         spoil(reply, f.reply);
-        char* text = json_dumps(reply, JSON_COMPACT);
-        std::string out = text ? text : "";
-        free(text);
+        char* dumped = json_dumps(reply, JSON_COMPACT);
+        std::string out = dumped ? dumped : "";
+        free(dumped);
         json_decref(reply);
         if (f.reply == "malformed") out = "<html><body>upstream error</body></html>";
         else if (f.reply == "truncated") out.resize(out.size() / 2);
@@ -291,9 +309,9 @@ void refuse(httplib::Response& res, const std::string& ip)
     send_json(res, msg_reply(403, "address refused"), 403);
 }
 
-void client_connect(const httplib::Request& req, httplib::Response& res)
+void client_connect(const httplib::Request& req, const std::string& text, httplib::Response& res)
 {
-    json_t* body = body_object(req, res);
+    json_t* body = body_object(text, res);
     if (!body) return;
     std::string agent = agent_id(json_object_get(body, "agent"));
     std::string ip;
@@ -314,9 +332,9 @@ void client_connect(const httplib::Request& req, httplib::Response& res)
     send_json(res, with_data(1, "success", json_pack("{s:I}", "client_count", (json_int_t)registry_client_count())));
 }
 
-void client_disconnect(const httplib::Request& req, httplib::Response& res)
+void client_disconnect(const httplib::Request&, const std::string& text, httplib::Response& res)
 {
-    json_t* body = body_object(req, res);
+    json_t* body = body_object(text, res);
     if (!body) return;
     std::string agent = agent_id(json_object_get(body, "agent"));
     json_decref(body);
@@ -363,9 +381,9 @@ void file_get(const httplib::Request& req, httplib::Response& res)
 
 // ---- admin ----
 
-void admin_fault(const httplib::Request& req, httplib::Response& res)
+void admin_fault(const httplib::Request&, const std::string& text, httplib::Response& res)
 {
-    json_t* body = body_object(req, res);
+    json_t* body = body_object(text, res);
     if (!body) return;
     std::string err;
     int rc = fault_add(body, &err);
@@ -378,9 +396,9 @@ void admin_fault(const httplib::Request& req, httplib::Response& res)
     send_json(res, msg_reply(1, "success"));
 }
 
-void admin_reset(const httplib::Request& req, httplib::Response& res)
+void admin_reset(const httplib::Request&, const std::string& text, httplib::Response& res)
 {
-    json_t* body = body_object(req, res, true);
+    json_t* body = body_object(text, res, true);
     if (!body) return;
     bool tasks = json_is_true(json_object_get(body, "tasks"));
     json_decref(body);
@@ -393,9 +411,9 @@ void admin_reset(const httplib::Request& req, httplib::Response& res)
     send_json(res, msg_reply(1, "success"));
 }
 
-void admin_refuse(const httplib::Request& req, httplib::Response& res)
+void admin_refuse(const httplib::Request&, const std::string& text, httplib::Response& res)
 {
-    json_t* body = body_object(req, res);
+    json_t* body = body_object(text, res);
     if (!body) return;
     json_t* ms = json_object_get(body, "ms");
     bool ok = json_is_integer(ms) && json_integer_value(ms) >= 1 && json_integer_value(ms) <= 600000;
@@ -497,14 +515,14 @@ void api_install(httplib::Server& svr)
     for (auto& [path, fn] : api) {
         std::string p = path;
         std::string endpoint = p == "blackips/set" ? "blackips" : p.substr(p.find('/') + 1);
-        svr.Post(std::string(API_BASE) + p, api_route(endpoint, fn));
+        post(svr, std::string(API_BASE) + p, api_route(endpoint, fn));
     }
-    svr.Post("/client/connect", client_connect);
-    svr.Post("/client/disconnect", client_disconnect);
+    post(svr, "/client/connect", client_connect);
+    post(svr, "/client/disconnect", client_disconnect);
     svr.Get(R"(/file/([^/]+))", file_get);
-    svr.Post("/admin/fault", admin_fault);
-    svr.Post("/admin/reset", admin_reset);
-    svr.Post("/admin/refuse", admin_refuse);
+    post(svr, "/admin/fault", admin_fault);
+    post(svr, "/admin/reset", admin_reset);
+    post(svr, "/admin/refuse", admin_refuse);
     svr.Get("/admin/state", admin_state);
 
     svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
