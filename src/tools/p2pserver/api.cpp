@@ -2,8 +2,8 @@
 #include "api.h"
 
 #include <chrono>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +15,7 @@
 namespace {
 
 const char* const API_BASE = "/api/v1/ostfget/";
+const int64_t MAX_TTL_MS = 86400000;  // a client's lifetime: at most a day
 
 // A scripted misbehaviour of one endpoint. Applied in this order: delay, then either a bare HTTP
 // status or the normal handling with its code replaced and its reply spoilt.
@@ -64,10 +65,11 @@ json_t* msg_reply(json_int_t code, const char* msg)
     return json_pack("{s:I, s:s}", "code", code, "msg", msg);
 }
 
+// Adds to the request's log line; control characters from request values cannot split the line.
 void note(const std::string& text)
 {
     if (!t_note.empty()) t_note += ' ';
-    t_note += text;
+    for (char c : text) t_note += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
 }
 
 // The request body as a JSON object; null after answering 400 when it is not one.
@@ -263,12 +265,13 @@ post_fn api_route(const std::string& endpoint, api_fn fn)
         if (!body) return;
         json_t* reply = fn(body, faulty ? &f : nullptr);
         json_decref(body);
+        if (!reply) reply = msg_reply(2, "cannot encode the reply");
         if (faulty && f.has_code && endpoint != "register") {
             json_object_set_new(reply, "code", json_integer(f.code));
             json_object_set_new(reply, "msg", json_string("injected code"));
         }
-        if (faulty && f.has_code) note("code=" + std::to_string(f.code) + "(fault)");
-        else note("code=" + std::to_string(json_integer_value(json_object_get(reply, "code"))));
+        note("code=" + std::to_string(json_integer_value(json_object_get(reply, "code"))));
+        if (faulty && f.has_code) note("fault=code");
         if (!faulty || f.reply.empty()) {
             send_json(res, reply);
             return;
@@ -316,8 +319,10 @@ void client_connect(const httplib::Request& req, const std::string& text, httpli
     std::string agent = agent_id(json_object_get(body, "agent"));
     std::string ip;
     json_t* ttl = json_object_get(body, "ttl_ms");
-    bool ip_ok = client_ip(str_member(body, "ip"), req, &ip);
-    bool ttl_ok = !ttl || (json_is_integer(ttl) && json_integer_value(ttl) >= 0);
+    json_t* named = json_object_get(body, "ip");
+    bool ip_ok = (!named || json_is_string(named)) && client_ip(str_member(body, "ip"), req, &ip);
+    bool ttl_ok = !ttl || (json_is_integer(ttl) && json_integer_value(ttl) >= 0 &&
+                           json_integer_value(ttl) <= MAX_TTL_MS);
     int64_t ttl_ms = ttl ? json_integer_value(ttl) : 0;
     json_decref(body);
     if (agent.empty() || !ip_ok || !ttl_ok) {
@@ -362,21 +367,19 @@ void file_get(const httplib::Request& req, httplib::Response& res)
         refuse(res, ip);
         return;
     }
-    std::vector<task_view_t> tasks = registry_tasks();
-    for (const task_view_t& t : tasks) {
-        if (t.task_id != id) continue;
-        if (!t.prepared) {
-            send_json(res, msg_reply(515, "task is being prepared"), 409);
-            return;
-        }
-        send_json(res, with_data(1, "success",
-                                 json_pack("{s:s, s:s, s:s, s:I, s:s}", "taskId", id.c_str(), "file_url",
-                                           t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(),
-                                           "hash_type", (json_int_t)t.file.hash_type, "version",
-                                           t.file.version.c_str())));
+    task_view_t t;
+    if (!registry_task(id, &t)) {
+        send_json(res, msg_reply(516, "task not exist"), 404);
         return;
     }
-    send_json(res, msg_reply(516, "task not exist"), 404);
+    if (!t.prepared) {
+        send_json(res, msg_reply(515, "task is being prepared"), 409);
+        return;
+    }
+    send_json(res, with_data(1, "success",
+                             json_pack("{s:s, s:s, s:s, s:I, s:s}", "taskId", id.c_str(), "file_url",
+                                       t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
+                                       (json_int_t)t.file.hash_type, "version", t.file.version.c_str())));
 }
 
 // ---- admin ----

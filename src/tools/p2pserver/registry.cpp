@@ -367,6 +367,16 @@ std::vector<task_view_t> registry_tasks()
     return out;
 }
 
+bool registry_task(const std::string& task_id, task_view_t* out)
+{
+    std::lock_guard<std::mutex> lk(s_mu);
+    advance(steady::now());
+    auto it = s_tasks.find(task_id);
+    if (it == s_tasks.end()) return false;
+    *out = {task_id, it->second.file, it->second.create_time, it->second.prepared};
+    return true;
+}
+
 std::vector<bool> registry_delete(const std::vector<std::string>& task_ids)
 {
     std::lock_guard<std::mutex> lk(s_mu);

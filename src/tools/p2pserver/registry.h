@@ -47,6 +47,8 @@ int registry_register(const task_in_t& in, bool ignore_bound, std::string* task_
 int registry_query(const std::string& task_id);
 
 std::vector<task_view_t> registry_tasks();
+// One task; false when there is none with that id.
+bool registry_task(const std::string& task_id, task_view_t* out);
 
 // Deletes each id in order; true where a task was removed (a repeated id finds nothing the
 // second time). One state write for the whole list.
