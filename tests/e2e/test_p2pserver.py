@@ -101,6 +101,10 @@ def p2p(tmp_path):
 def test_register_query_and_task_list(p2p):
     s = p2p(prepare_ms=400).start()
     assert s.port == s.config_port
+    # A second server on the same port gives up at once.
+    other = subprocess.run([str(BIN / "P2PServer"), "--config", str(s.config), "--state", str(s.root / "other.json")],
+                           capture_output=True, text=True, timeout=15)
+    assert other.returncode == 1 and "cannot listen" in other.stderr
     first = s.register("agent/win64/setup.exe", version='7.1 "beta" \\ x')
     second = s.register("virus/virus.zip")
     assert first["code"] == 1 and second["code"] == 1

@@ -226,6 +226,12 @@ int main(int argc, char** argv)
 
     s_svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s_svr.set_payload_max_length(16u << 20);
+    // Address reuse for a quick restart, but not the library's port sharing: a second server on
+    // the same port must fail, not take every other request.
+    s_svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     api_install(s_svr);
 
     int rc = EXIT_OK;
@@ -238,11 +244,18 @@ int main(int argc, char** argv)
             if (s_stopping) break;
             s_stop_requested = false;
         }
-        bool bound = port == 0 ? (port = s_svr.bind_to_any_port(HOST)) > 0 : s_svr.bind_to_port(HOST, (int)port);
+        bool bound;
+        if (port == 0) {
+            int any = s_svr.bind_to_any_port(HOST);
+            if ((bound = any > 0)) port = any;
+        } else {
+            bound = s_svr.bind_to_port(HOST, (int)port);
+        }
         if (!bound) {
             if (first) {
                 server_log("cannot listen on %s:%ld", HOST, port);
                 sig_thread.detach();  // it waits for a signal that will never matter
+                registry_close(&err);
                 return EXIT_RUNTIME;
             }
             // Reopening after a refusal window: the port may still be held briefly.
