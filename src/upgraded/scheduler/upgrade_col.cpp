@@ -3,6 +3,7 @@
 #include "scheduler/scheduler.h"
 
 #include "autolog.h"
+#include "distribution/distribution.h"
 #include "store/store.h"
 
 std::map<uint32_t, agent_status> s_waiting_map;
@@ -47,8 +48,7 @@ int init_col_list(void)
     s_drop_running();
     s_waiting_map.clear();
     s_waiting_list.clear();
-    // The package work lists (registration, query, deletion) and their completion flags
-    // s_reg_list_flag / s_qry_list_flag are emptied here once the distribution subsystem has them.
+    init_p2p_work_lists();
 
     s_auto_update = 1;
     s_gray_update = 0;
