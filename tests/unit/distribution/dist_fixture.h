@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,95 @@ inline json_t* parse_body(const std::string& body)
     EXPECT_NE(root, nullptr) << "not JSON: " << body << " (" << err.text << ")";
     return root;
 }
+
+// The P2P server's task bookkeeping behind the scripted server: registrations get "task-N" and
+// are prepared at once, the query knows them (516 otherwise), deletions confirm known tasks and
+// answer "no rows in result set" for others, queryalltasks lists them.
+class FakeP2P {
+public:
+    explicit FakeP2P(ScriptedHttpServer& srv)
+    {
+        srv.on("p2ptask/register", [this](const std::string& body) {
+            std::lock_guard<std::mutex> lock(mu_);
+            json_t* req = json_loads(body.c_str(), 0, nullptr);
+            std::string url = req ? json_string_value(json_object_get(req, "file_url")) : "";
+            json_decref(req);
+            if (busy_after_ >= 0 && accepted_ >= busy_after_) return HttpReply{200, R"({"code":514})"};
+            accepted_++;
+            std::string id = "task-" + std::to_string(++next_);
+            tasks_[id] = url;
+            return HttpReply{200, "{\"code\":1,\"data\":{\"task_id\":\"" + id + "\"}}"};
+        });
+        srv.on("p2ptask/query", [this](const std::string& body) {
+            std::lock_guard<std::mutex> lock(mu_);
+            json_t* req = json_loads(body.c_str(), 0, nullptr);
+            std::string id = req ? json_string_value(json_object_get(req, "task_id")) : "";
+            json_decref(req);
+            return HttpReply{200, tasks_.count(id) ? R"({"code":1})" : R"({"code":516})"};
+        });
+        srv.on("p2ptask/deletetasks", [this](const std::string& body) {
+            std::lock_guard<std::mutex> lock(mu_);
+            json_t* req = json_loads(body.c_str(), 0, nullptr);
+            json_t* infos = json_array();
+            size_t i;
+            json_t* id;
+            json_array_foreach(json_object_get(req, "taskids"), i, id) {
+                std::string t = json_string_value(id);
+                bool known = tasks_.erase(t) > 0;
+                json_array_append_new(infos, json_pack("{s:b,s:s,s:s}", "bsuccess", known, "msg",
+                                                       known ? "" : "sql: no rows in result set", "taskid", t.c_str()));
+            }
+            json_decref(req);
+            return reply_with("infos", infos);
+        });
+        srv.on("p2ptask/queryalltasks", [this](const std::string&) {
+            std::lock_guard<std::mutex> lock(mu_);
+            json_t* infos = json_array();
+            for (const auto& t : tasks_) json_array_append_new(infos, json_pack("{s:s}", "taskId", t.first.c_str()));
+            return reply_with("infos", infos);
+        });
+    }
+    // Registrations beyond `n` accepted ones are answered 514 (negative: never).
+    void busy_after(int n)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_after_ = n;
+        accepted_ = 0;
+    }
+    void add_task(const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_[id] = "";
+    }
+    void forget_all()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.clear();
+    }
+    std::vector<std::string> tasks()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& t : tasks_) out.push_back(t.first);
+        return out;
+    }
+
+private:
+    static HttpReply reply_with(const char* key, json_t* infos)
+    {
+        json_t* root = json_pack("{s:i,s:{s:o}}", "code", 1, "data", key, infos);
+        char* text = json_dumps(root, JSON_COMPACT);
+        HttpReply r{200, text};
+        free(text);
+        json_decref(root);
+        return r;
+    }
+    std::mutex mu_;
+    std::map<std::string, std::string> tasks_;  // task id -> file URL
+    int next_ = 0;
+    int busy_after_ = -1;
+    int accepted_ = 0;
+};
 
 class DistTest : public ::testing::Test {
 protected:
