@@ -95,7 +95,10 @@ public:
             json_t* req = json_loads(body.c_str(), 0, nullptr);
             std::string url = req ? json_string_value(json_object_get(req, "file_url")) : "";
             json_decref(req);
-            if (busy_after_ >= 0 && accepted_ >= busy_after_) return HttpReply{200, R"({"code":514})"};
+            // The client reads the task id whatever the code: a 514 without one counts as a
+            // failed registration and would not stop the pass.
+            if (busy_after_ >= 0 && accepted_ >= busy_after_)
+                return HttpReply{200, R"({"code":514,"data":{"task_id":""}})"};
             accepted_++;
             std::string id = "task-" + std::to_string(++next_);
             tasks_[id] = url;
