@@ -184,10 +184,13 @@ protected:
         scheduler_reset_for_test();
         char tmpl[] = "/tmp/dist_test_XXXXXX";
         root_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(root_ + "/bin");
-        std::filesystem::create_directories(root_ + "/config");
+        // The manager two levels below the root, so that the P2P server's configuration
+        // ("@/.." + "/../../P2PServer/conf/config.json") stays inside the root.
+        mgr_ = root_ + "/opt/manager";
+        std::filesystem::create_directories(mgr_ + "/bin");
+        std::filesystem::create_directories(mgr_ + "/config");
         std::filesystem::create_directories(root_ + "/sys/tmp");
-        dirutils_set_exe_dir((root_ + "/bin").c_str());
+        dirutils_set_exe_dir((mgr_ + "/bin").c_str());
         dirutils_set_sysroot((root_ + "/sys").c_str());
         memset(&g_agent_version, 0, sizeof(g_agent_version));
         strcpy(g_agent_version.agent_win32, "3.6.3");
@@ -210,7 +213,9 @@ protected:
     }
 
     // "@/../packages/<name>" and "/data/download/product/edr/<name>" of the temporary installation.
-    std::string packages(const std::string& name) const { return root_ + "/bin/../packages/" + name; }
+    std::string packages(const std::string& name) const { return mgr_ + "/bin/../packages/" + name; }
+    std::string config(const std::string& name) const { return mgr_ + "/config/" + name; }
+    std::string p2p_server_conf() const { return root_ + "/P2PServer/conf/config.json"; }
     std::string download(const std::string& name) const { return root_ + "/sys/data/download/product/edr/" + name; }
     std::string sys(const std::string& abs) const { return root_ + "/sys" + abs; }
 
@@ -233,6 +238,7 @@ protected:
     }
 
     std::string root_;
+    std::string mgr_;  // the manager's installation: "@" is its bin
     ScriptedHttpServer srv_;
 };
 
