@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cl_event.h"
+#include "autolog.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"

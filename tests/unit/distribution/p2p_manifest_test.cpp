@@ -205,3 +205,53 @@ TEST_F(ManifestTest, DatabaseManifestsMissingOrWithoutVersionFail)
 }
 
 }  // namespace
+
+namespace {
+
+// The sample installation's manifests (dist/) load for every type under the sample catalogue,
+// and every digest is that of the file the path names.
+TEST_F(ManifestTest, SampleManifestsMatchTheirFiles)
+{
+    const std::filesystem::path dist = std::filesystem::path(__FILE__).parent_path() / "../../../dist";
+    const auto opts = std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy(dist / "packages", mgr_ + "/packages", opts);
+    std::filesystem::copy(dist / "root", root_ + "/sys", opts);
+    std::filesystem::copy_file(dist / "config/plat_version.conf", config("plat_version.conf"));
+    get_mgr_path();
+
+    // The manager's file service: "packages/..." is the installation's packages directory,
+    // "edr/..." the download area.
+    auto file_of = [&](const std::string& url_path) {
+        if (url_path.rfind("packages/", 0) == 0) return mgr_ + "/" + url_path;
+        return root_ + "/sys/data/download/product/" + url_path;
+    };
+    const std::map<uint32_t, const char*> current = {{1, g_agent_version.agent_win64},
+                                                     {2, g_agent_version.virus},
+                                                     {4, g_agent_version.patch},
+                                                     {8, g_agent_version.ioa_engine},
+                                                     {16, g_agent_version.ioc_engine}};
+    for (const auto& row : load_func_map) {
+        LogCapture cap(ET_INFO);
+        std::vector<package_info_t> v;
+        ASSERT_EQ(row.second(v), 0) << "type " << row.first;
+        EXPECT_GE(v.size(), 2u) << "type " << row.first;
+        EXPECT_EQ(cap.count_level(ET_ERROR), 0) << "type " << row.first;
+        for (const auto& p : v) {
+            if (p.version != "extra") {
+                EXPECT_EQ(p.version, current.at(row.first)) << p.package_path;
+            }
+            const std::string file = file_of(p.package_path);
+            ASSERT_TRUE(std::filesystem::is_regular_file(file)) << p.package_path;
+            // The digest by the system's md5sum, so the check shares no code with the service.
+            std::string line;
+            FILE* f = popen(("md5sum '" + file + "'").c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            char buf[512] = {0};
+            if (fgets(buf, sizeof(buf), f)) line = buf;
+            pclose(f);
+            EXPECT_EQ(line.substr(0, 32), p.package_md5) << p.package_path;
+        }
+    }
+}
+
+}  // namespace
