@@ -51,6 +51,18 @@ bool CheckStrContent(const char* patternRegex, const char* str)
     return hit;
 }
 
+// CheckStrContent of the "extra" pattern, with the pattern compiled once for the process instead
+// of once per package (compiling costs tens of microseconds, most of a manifest's reading time).
+static bool is_extra_path(const char* path)
+{
+    static regex_t s_re;
+    static int s_state = 0;  // 0 not compiled yet, 1 ready, -1 does not compile (never matches)
+    if (s_state == 0) s_state = regcomp(&s_re, EXTRA_PATTERN, REG_EXTENDED) == 0 ? 1 : -1;
+    if (s_state < 0) return false;
+    regmatch_t match[1];
+    return regexec(&s_re, path, 1, match, 0) == 0;
+}
+
 // Member `key` of `obj` as a string, or null after the level-2 message.
 static const char* member_string(json_t* obj, const char* key)
 {
@@ -116,7 +128,7 @@ int parse_json_array(json_t* js_comp, uint32_t type, std::vector<package_info_t>
         const char* path = member_string(elem, "path");
         if (!path) return -1;
         p.package_path = path;
-        if (CheckStrContent(EXTRA_PATTERN, path)) p.version = "extra";
+        if (is_extra_path(path)) p.version = "extra";
         const char* md5 = member_string(elem, "md5");
         if (!md5) return -1;
         p.package_md5 = md5;
