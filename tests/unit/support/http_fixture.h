@@ -42,7 +42,9 @@ public:
         svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         port_ = svr_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { svr_.listen_after_bind(); });
-        // bind_to_any_port already listens: connections queue until the thread accepts them.
+        // bind_to_any_port already listens, so requests may come at once; but a stop() before
+        // the thread runs would be lost and the thread would serve forever.
+        for (int i = 0; i < 2000 && !svr_.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~ScriptedHttpServer()
     {
