@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <google/protobuf/stubs/common.h>
 
@@ -49,8 +50,8 @@ void term_signal(int signo, void* data)
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work belongs to package distribution and the bulk passes only re-arm until that
-// work exists.
+// Timers whose work belongs to the bulk passes and P2P supervision only re-arm until that work
+// exists.
 
 void timer_check_p2pServer(cl_timer*)
 {
@@ -59,12 +60,16 @@ void timer_check_p2pServer(cl_timer*)
 
 void timer_p2p_register(cl_timer*)
 {
+    // Polling first: a registration accepted in this run is polled in the next one.
+    query_packages_status();
+    register_packages();
     cl_timer_start(PERIOD_P2P_REGISTER, timer_p2p_register, nullptr);
 }
 
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
+    send_not_disp_agent();
     cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
 }
 
@@ -96,11 +101,15 @@ void timer_per_second(cl_timer*)
 
 void timer_p2p_delete(cl_timer*)
 {
+    delete_packages_info();
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
 }
 
 void timer_reload_packages(cl_timer*)
 {
+    // Only an abandoned pass is retried here; a completed one is redone on a server restart, a
+    // consistency finding or a manager update.
+    if (!s_mgr_updating && !g_complete_load) load_all_packages();
     cl_timer_start(PERIOD_RELOAD_PACKAGES, timer_reload_packages, nullptr);
 }
 
@@ -111,6 +120,7 @@ void timer_mgr_ip_check(cl_timer*)
 
 void timer_check_p2p_data_consistency(cl_timer*)
 {
+    check_all_p2p_data();
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
 }
 
@@ -250,7 +260,12 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         fail_pair(nullptr, "init message list fail, will exit");
         return -1;
     }
-    // The HTTP client of package distribution is initialised here once it exists.
+    unsigned http = static_cast<unsigned>(OstHttpInit());
+    if (http != 0) {
+        snprintf(msg, sizeof(msg), "OstHttpInit failed with error code = %u", http);
+        fail_pair(msg, "init ipc info fail, will exit");
+        return -1;
+    }
 
     g_ipc = lum_ipc_create("mgr_um", 1);
     if (!g_ipc) {
@@ -281,9 +296,16 @@ static int start_up(char* mongodb_ini, size_t ini_size)
 
 static void initial_jobs(void)
 {
-    // The manager update completion reads the catalogue first; the rest of it (settings,
-    // packages, waiting list) lands with the bulk passes.
+    register_load_func();
+
+    // The manager update completion: catalogue, P2P settings, the package set; the waiting list
+    // and the rest of it land with the bulk passes.
     get_mgr_path();
+    get_p2p_package_limit();
+    get_p2p_server_concurrency();
+    std::string not_disp_ip;
+    get_p2p_max_network_concurrency(not_disp_ip);
+    load_all_packages();
 
     timer_check_p2pServer(nullptr);
     timer_p2p_register(nullptr);
@@ -295,9 +317,11 @@ static void initial_jobs(void)
     clear_update_count();
     cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
     cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
+    delete_packages_info();
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
     timer_reload_packages(nullptr);
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
+    check_all_p2p_data();
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
 
     LOG_OUT(ET_INFO, "upgrade service begin run.");

@@ -1,14 +1,44 @@
-// The distribution state the scheduler reads, with its start values.
+// The state of package distribution with its start values: settings, work lists, confirmed
+// registrations and the completion flags the scheduler and the supervision read.
 #include "distribution/distribution.h"
+#include "distribution/distribution_internal.h"
+#include "distribution/distribution_test_seams.h"
 
 p2p_package_t g_p2p_package_limit = {false, 0, 0, 0, 0, 0};
+int64_t g_p2p_server_concurrency = 16;
+
+std::list<package_info_t> s_register_list;
+std::list<package_info_t> s_query_list;
+std::list<package_info_t> s_delete_list;
+package_task_map_t s_all_packages;
+uint32_t s_pack_concur = 0;
 
 int g_complete_load = 0;
 int s_reg_list_flag = 0;
 int s_qry_list_flag = 0;
+int g_reload_p2p = 0;
+int g_delete_flag = 0;
 
-void get_cur_connections(void)
+void init_p2p_work_lists(void)
 {
-    // The P2P server's connection statistics are asked here once the P2P client exists; a
-    // failed query keeps the previous count, and so does having no client.
+    s_register_list.clear();
+    s_query_list.clear();
+    s_delete_list.clear();
+    s_reg_list_flag = 0;
+    s_qry_list_flag = 0;
+}
+
+void distribution_reset_for_test(void)
+{
+    init_p2p_work_lists();
+    s_all_packages.clear();
+    s_pack_concur = 0;
+    g_complete_load = 0;
+    g_reload_p2p = 0;
+    g_delete_flag = 0;
+    g_p2p_package_limit = p2p_package_t{false, 0, 0, 0, 0, 0};
+    g_p2p_server_concurrency = 16;
+    g_p2p_server_port = 8090;
+    load_func_map.clear();
+    osthttp_set_ms_per_second_for_test(0);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "autolog.h"
+#include "distribution/distribution.h"
 #include "scheduler/scheduler.h"
 #include "str_util.h"
 
@@ -49,6 +50,7 @@ int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len
     (void)msg;
     (void)size;
     load_agent_upgrade_conf();
+    send_not_disp_agent();
     return reply_ok(resp_buf, buf_len);
 }
 

@@ -4,6 +4,7 @@
 #include "scheduler/scheduler_test_seams.h"
 
 #include "autolog.h"
+#include "distribution/distribution.h"
 #include "store/store.h"
 
 std::map<uint32_t, agent_status> s_waiting_map;
@@ -58,8 +59,7 @@ int init_col_list(void)
     drop_running();
     s_waiting_map.clear();
     s_waiting_list.clear();
-    // The package work lists (registration, query, deletion) and their completion flags
-    // s_reg_list_flag / s_qry_list_flag are emptied here once the distribution subsystem has them.
+    init_p2p_work_lists();
 
     // Settings as at start: automatic update on, gray release off, 5 concurrent upgrades, no
     // configuration applied yet.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "upgrade_types.h"
+#include "distribution/distribution.h"
 
 typedef struct _bson_t bson_t;
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -74,3 +75,24 @@ typedef struct brand_info_t {
 int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo);
 int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo);
 int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo);
+
+// ---- package registration records ----
+// One document per P2P server task in the registration collection ("peer_upgrade"): "task_id",
+// "type" (int64), "version", "package_name", "md5", "path". Every operation returns -1 at once
+// when the store has no client or no collection name. Only the readers reconnect after a failure.
+
+// Stores the confirmed registration `pack_info` as a new document. 0, or -1 when not stored.
+int db_insert_p2p_register_info(const package_info_t& pack_info);
+// Removes every document of the task (none is a success). 0 or -1.
+int db_delete_p2p_register_info(const std::string& task_id);
+// Removes every document of the type and version. 0 or -1.
+int db_delete_p2p_register_info(uint32_t type, const std::string& version);
+// Reads every document of `type`: its version is appended to version_set when new; a record
+// (type 0, hash_type 1, task_id, package_path, package_md5; the version is the key of its group)
+// goes into the group of its version in multi_packages_with_version under its path and into
+// all_packages under its task id, the earlier record staying where a key repeats. A field a
+// document lacks reads as empty. 0, or -1 after a failed read (the outputs keep what was added).
+int db_get_p2p_register_info(std::vector<std::string>& version_set, package_version_map_t& multi_packages_with_version,
+                             package_task_map_t& all_packages, uint32_t type);
+// Appends the distinct versions registered for `type` to version_set. 0 or -1.
+int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_set);

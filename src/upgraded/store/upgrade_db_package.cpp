@@ -1,0 +1,215 @@
+// Package registration records: one document per P2P server task, written when the server
+// confirms a registration, removed when the task is deleted, read back per package type by the
+// reconciliation. Only the readers reconnect after a failure.
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "autolog.h"
+#include "store/store.h"
+#include "str_util.h"
+
+// Longest texts taken from a document, as the registration buffers hold them.
+static const size_t TEXT_MAX = 259;
+static const size_t TASK_ID_MAX = 63;
+
+// The registration collection, or null when the store has no client or collection name.
+// Owner: the caller (mongoc_collection_destroy).
+static mongoc_collection_t* package_collection(void)
+{
+    mongoc_client_t* client = db_client();
+    const char* tab = db_tab_peer_upgrade();
+    if (!client || !tab || !*tab) return nullptr;
+    return mongoc_client_get_collection(client, db_name(), tab);
+}
+
+static bool store_ready(void)
+{
+    const char* tab = db_tab_peer_upgrade();
+    return db_client() && tab && *tab;
+}
+
+int db_insert_p2p_register_info(const package_info_t& pack_info)
+{
+    if (!store_ready()) return -1;
+    mongoc_collection_t* coll = package_collection();
+    if (!coll) {
+        LOG_OUT(ET_ERROR, "fail to get db %s collection %s for insert packages info.", db_name(),
+                db_tab_peer_upgrade());
+        return -1;
+    }
+    bson_t* doc = BCON_NEW("task_id", BCON_UTF8(pack_info.task_id.c_str()), "type",
+                           BCON_INT64(static_cast<int64_t>(pack_info.type)), "version",
+                           BCON_UTF8(pack_info.version.c_str()), "package_name", BCON_UTF8(pack_info.package_name.c_str()),
+                           "md5", BCON_UTF8(pack_info.package_md5.c_str()), "path",
+                           BCON_UTF8(pack_info.package_path.c_str()));
+    if (!doc) {
+        LOG_OUT(ET_ERROR, "bcon new failed.");
+        mongoc_collection_destroy(coll);
+        return -1;
+    }
+    bson_error_t err;
+    int ret = 0;
+    if (!mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err)) {
+        LOG_OUT(ET_WARN, "insert package:%s, version:%s fail, error: %s", pack_info.package_name.c_str(),
+                pack_info.version.c_str(), err.message);
+        ret = -1;
+    }
+    bson_destroy(doc);
+    mongoc_collection_destroy(coll);
+    return ret;
+}
+
+// Deletes every document matching `filter` (consumed). Deleting nothing is a success.
+static int delete_matching(bson_t* filter, const char* filter_failed_fmt, const char* arg)
+{
+    mongoc_collection_t* coll = package_collection();
+    if (!coll) {
+        LOG_OUT(ET_ERROR, "fail to get db %s collection %s for insert packages info.", db_name(),
+                db_tab_peer_upgrade());
+        if (filter) bson_destroy(filter);
+        return -1;
+    }
+    if (!filter) {
+        LOG_OUT(ET_WARN, filter_failed_fmt, arg);
+        mongoc_collection_destroy(coll);
+        return -1;
+    }
+    bson_error_t err;
+    int ret = 0;
+    if (!mongoc_collection_delete_many(coll, filter, nullptr, nullptr, &err)) {
+        LOG_OUT(ET_WARN, "delete fail, error: %s", err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_collection_destroy(coll);
+    return ret;
+}
+
+int db_delete_p2p_register_info(const std::string& task_id)
+{
+    if (!store_ready()) return -1;
+    return delete_matching(BCON_NEW("task_id", BCON_UTF8(task_id.c_str())),
+                           "fail to new fiter bson for get p2p register info, task_id = %s", task_id.c_str());
+}
+
+int db_delete_p2p_register_info(uint32_t type, const std::string& version)
+{
+    if (!store_ready()) return -1;
+    return delete_matching(BCON_NEW("version", BCON_UTF8(version.c_str()), "type", BCON_INT64(static_cast<int64_t>(type))),
+                           "fail to new fiter bson for get p2p register info, version = %s", version.c_str());
+}
+
+// Text of `key` cut at `max` bytes (never inside a UTF-8 character); false when the document has
+// no such text.
+static bool read_text(const bson_t* doc, const char* key, size_t max, std::string& out)
+{
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return false;
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    out.assign(s, str_utf8_prefix(s, len, max));
+    return true;
+}
+
+static void add_version(std::vector<std::string>& version_set, const std::string& version)
+{
+    if (std::find(version_set.begin(), version_set.end(), version) == version_set.end())
+        version_set.push_back(version);
+}
+
+int db_get_p2p_register_info(std::vector<std::string>& version_set, package_version_map_t& multi_packages_with_version,
+                             package_task_map_t& all_packages, uint32_t type)
+{
+    if (!store_ready()) return -1;
+    mongoc_collection_t* coll = package_collection();
+    if (!coll) {
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for query agent.", db_name(), db_tab_peer_upgrade());
+        reconnect_mongodb();
+        return -1;
+    }
+    bson_t* filter = BCON_NEW("type", BCON_INT64(static_cast<int64_t>(type)));
+    if (!filter) {
+        LOG_OUT(ET_WARN, "fail to new fiter bson for get p2p register info, type = %d", static_cast<int>(type));
+        mongoc_collection_destroy(coll);
+        reconnect_mongodb();
+        return -1;
+    }
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    bson_error_t err;
+    static const char* const fields[] = {"path", "md5", "version", "task_id"};
+    while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+        // Every document is read on its own: a field it lacks reads as empty, never as the value
+        // of the document before it.
+        std::string path, md5, version, task_id;
+        bool has[4];
+        has[0] = read_text(doc, "path", TEXT_MAX, path);
+        has[1] = read_text(doc, "md5", TEXT_MAX, md5);
+        has[2] = read_text(doc, "version", TEXT_MAX, version);
+        has[3] = read_text(doc, "task_id", TASK_ID_MAX, task_id);
+        for (int i = 0; i < 4; i++) {
+            if (!has[i])
+                LOG_OUT(ET_WARN, "peer package document of type %u without %s, read as empty (task_id:%s)", type,
+                        fields[i], task_id.c_str());
+        }
+
+        package_info_t rec;
+        rec.type = 0;
+        rec.hash_type = 1;
+        rec.package_md5 = md5;
+        rec.package_path = path;
+        rec.task_id = task_id;
+        add_version(version_set, version);
+        multi_packages_with_version[version].emplace(path, rec);
+        all_packages.emplace(task_id, rec);
+        LOG_OUT(ET_DEBUG, "get db peer package name:%s, package version:%s", path.c_str(), version.c_str());
+    }
+    int ret = 0;
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(ET_WARN, "query type %d fail:%s", static_cast<int>(type), err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) reconnect_mongodb();
+    return ret;
+}
+
+int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_set)
+{
+    if (!store_ready()) return -1;
+    mongoc_collection_t* coll = package_collection();
+    if (!coll) {
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for query agent.", db_name(), db_tab_peer_upgrade());
+        reconnect_mongodb();
+        return -1;
+    }
+    bson_t* filter = BCON_NEW("type", BCON_INT64(static_cast<int64_t>(type)));
+    if (!filter) {
+        LOG_OUT(ET_WARN, "fail to new fiter bson for get p2p packages version, type = %d", static_cast<int>(type));
+        mongoc_collection_destroy(coll);
+        reconnect_mongodb();
+        return -1;
+    }
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    bson_error_t err;
+    while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+        std::string version;
+        read_text(doc, "version", 63, version);
+        add_version(version_set, version);
+    }
+    int ret = 0;
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(ET_WARN, "query %d fail:%s", static_cast<int>(type), err.message);
+        ret = -1;
+    }
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) reconnect_mongodb();
+    return ret;
+}
