@@ -26,6 +26,8 @@
 #include "log_capture.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
+#include "store/store_test_seams.h"
 #include "store/store.h"
 #include "test_mongo.h"
 
