@@ -183,6 +183,7 @@ static void fail_pair(const char* first, const char* second)
 static int start_up(char* mongodb_ini, size_t ini_size)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    upgrade_pb_log_init();
 
     // The parent dying must stop us in an orderly way; if it died before the request took
     // effect, act as if the signal had come.
