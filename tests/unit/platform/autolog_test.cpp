@@ -145,3 +145,36 @@ TEST_F(AutologFile, NoRecordIsLostWhenTheQueueOverflowsOrAtShutdown)
 }
 
 }  // namespace
+
+namespace {
+
+// The record text is what printf would write, whichever way it is formatted.
+TEST(AutologText, RecordTextIsWhatPrintfWrites)
+{
+    LogCapture cap(4);
+    char want[256];
+    std::string longer(3000, 'y');
+#define SAME(...)                                       \
+    do {                                                \
+        cap.clear();                                    \
+        LOG_OUT(ET_INFO, __VA_ARGS__);                  \
+        snprintf(want, sizeof(want), __VA_ARGS__);      \
+        ASSERT_EQ(cap.lines().size(), 1u);              \
+        EXPECT_EQ(cap.lines()[0].substr(0, 255), want); \
+    } while (0)
+    SAME("agentid %u hello.", 4294967295u);
+    SAME("%d %i %d", -2147483647 - 1, 0, 42);
+    SAME("%ld %lu %lld %llu", -9223372036854775807L - 1, 18446744073709551615UL, -1LL, 18446744073709551615ULL);
+    SAME("%zu %zd %x %lx %hhu %hd", static_cast<size_t>(7), static_cast<ssize_t>(-7), 0xbeefu, 0xfeedfaceUL, 300, 70000);
+    const char* volatile none = nullptr;  // hidden from the compiler's format checks
+    SAME("%s|%c|%%|%s", "text", 'q', none);
+    SAME("%03o %5d %-4s| %.2f %p", 8, 12, "ab", 2.5, static_cast<void*>(nullptr));  // printf's own path
+    SAME("no conversion at all");
+    SAME("%s tail %d", longer.c_str(), 5);  // beyond the first buffer
+#undef SAME
+    cap.clear();
+    LOG_OUT(ET_INFO, "%s tail %d", longer.c_str(), 5);
+    EXPECT_EQ(cap.lines()[0], longer + " tail 5");
+}
+
+}  // namespace
