@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -352,6 +353,19 @@ static void file_close(void)
     delete w;
 }
 
+// A child of fork has no writer thread: its records would fill the ring and then wait forever.
+// It writes none (exec follows in every child the service starts).
+static void child_after_fork(void)
+{
+    s_writer = nullptr;  // the parent's object, left as it is
+}
+
+// Returning from main or calling exit with the log open still writes every queued record.
+static void log_at_exit(void)
+{
+    file_close();
+}
+
 void autolog_set_rotation(size_t file_size, int files)
 {
     s_file_size = file_size;
@@ -405,6 +419,12 @@ int autolog_init(const char* dir, int files)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     t_log_owner = s_log_generation.fetch_add(1) + 1;
     s_writer = w.release();
+    static bool s_hooks_set = false;
+    if (!s_hooks_set) {
+        s_hooks_set = true;
+        pthread_atfork(nullptr, nullptr, child_after_fork);
+        atexit(log_at_exit);
+    }
     return 0;
 }
 

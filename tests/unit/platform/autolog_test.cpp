@@ -2,6 +2,7 @@
 // size and count, current while the program runs and complete once it stops.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,36 @@ TEST_F(AutologFile, NoRecordIsLostWhenTheQueueOverflowsOrAtShutdown)
     }
     EXPECT_EQ(count, n);
     EXPECT_TRUE(in_order);
+}
+
+// Leaving main or calling exit with the log still open writes every queued record; a child forked
+// while the log is open can log without blocking (it writes nothing).
+TEST_F(AutologFile, ExitWritesTheQueueAndForkedChildrenNeverBlock)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        autolog_init(dir_.c_str(), 5);
+        for (int i = 0; i < 30000; i++) LOG_OUT(ET_INFO, "before exit %d", i);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string all = read(path(autolog_file_name()));
+    EXPECT_NE(all.find("before exit 29999\n"), std::string::npos);
+
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a child stuck on a full ring dies of it, and the test sees the signal
+        for (int i = 0; i < 100000; i++) LOG_OUT(ET_INFO, "in the child %d", i);
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
