@@ -45,8 +45,8 @@ static const int AUTOLOG_DEFAULT_FILES = 5;
 static const mode_t AUTOLOG_FILE_MODE = 0640;
 static const char* AUTOLOG_PATTERN = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
 
-// About 10,000 records of 100 bytes: several milliseconds of the busiest intake, so the writer
-// can be scheduled late without holding the loop up.
+// Over 10,000 records: several milliseconds of the busiest intake, so the writer can be scheduled
+// late without holding the loop up.
 static const size_t RING_SIZE = 1u << 20;
 static const size_t RING_MASK = RING_SIZE - 1;
 // A longer record is cut (on a character boundary); no line of the service comes near it.
@@ -55,6 +55,8 @@ static const size_t RING_MAX_TEXT = RING_SIZE / 4;
 static const auto WRITER_PERIOD = std::chrono::milliseconds(50);
 // Longest a record waits when the producer missed the writer falling asleep.
 static const auto WRITER_IDLE_LIMIT = std::chrono::milliseconds(1000);
+// Records of other threads waiting for the writer.
+static const size_t OTHERS_MAX = 4096;
 static const uint32_t REC_PAD = 0xFFFFFFFFu;  // rest of the ring unused, the next record is at 0
 
 // A record in the ring: this head, then `len` bytes of text, padded to 16 bytes (so a head always
@@ -72,11 +74,10 @@ static size_t rec_space(size_t len)
 }
 
 // Positions are byte counts since the start; their offset in the ring is pos & RING_MASK. The
-// ring has one producer, the thread that called autolog_init; the writer reads head with acquire
-// and the producer publishes with a plain release store: a locked instruction there would wait
-// for the writer's core to give up the line on every record.
-// Fields written by one side sit on their own cache lines, so the other side's reads do not take
-// the line away on every record.
+// ring has one producer, the thread that called autolog_init, which publishes with a plain
+// release store: a locked instruction there would wait for the writer's core to give up the line
+// on every record. Fields written by one side sit on their own cache lines, so the other side's
+// reads do not take the line away on every record.
 struct log_writer {
     // Producer's line.
     alignas(64) std::atomic<uint64_t> head{0};  // published by the producer
@@ -195,6 +196,10 @@ static bool writer_drain(log_writer* w)
     {
         std::lock_guard<std::mutex> lk(w->mu);
         others.swap(w->others);
+        if (!others.empty() && w->space_wanted.load()) {
+            w->space_wanted.store(false);
+            w->space_cv.notify_all();
+        }
     }
     for (const auto& r : others) writer_log(w, r.first, r.second.data());
 
@@ -312,7 +317,14 @@ static void ring_push(log_writer* w, int level, int64_t time_ns, const char* tex
 static void others_push(log_writer* w, int level, int64_t time_ns, const char* text, size_t len)
 {
     if (len > RING_MAX_TEXT) len = str_utf8_prefix(text, len, RING_MAX_TEXT);
-    std::lock_guard<std::mutex> lk(w->mu);
+    std::unique_lock<std::mutex> lk(w->mu);
+    // Bounded like the ring: wait while the writer has not taken the earlier ones.
+    while (w->others.size() >= OTHERS_MAX && !w->stop) {
+        w->wake = true;
+        w->wake_cv.notify_one();
+        w->space_wanted.store(true, std::memory_order_seq_cst);
+        w->space_cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
     w->others.emplace_back(rec_head{static_cast<uint32_t>(len), level, time_ns}, std::string(text, len));
     w->wake = true;
     w->wake_cv.notify_one();

@@ -145,6 +145,28 @@ TEST_F(AutologFile, NoRecordIsLostWhenTheQueueOverflowsOrAtShutdown)
     EXPECT_TRUE(in_order);
 }
 
+// The service logs from one thread; a record from any other thread is written as well.
+TEST_F(AutologFile, RecordsOfAnotherThreadAreWrittenToo)
+{
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    std::thread other([] {
+        s_log_level = 3;
+        for (int i = 0; i < 20000; i++) LOG_OUT(ET_INFO, "other thread %d", i);
+    });
+    for (int i = 0; i < 20000; i++) LOG_OUT(ET_INFO, "own thread %d", i);
+    other.join();
+    autolog_uninit();
+    std::ifstream in(path(autolog_file_name()));
+    std::string line;
+    int own = 0, others = 0;
+    while (std::getline(in, line)) {
+        own += line.find(" own thread ") != std::string::npos;
+        others += line.find(" other thread ") != std::string::npos;
+    }
+    EXPECT_EQ(own, 20000);
+    EXPECT_EQ(others, 20000);
+}
+
 // Leaving main or calling exit with the log still open writes every queued record; a child forked
 // while the log is open can log without blocking (it writes nothing).
 TEST_F(AutologFile, ExitWritesTheQueueAndForkedChildrenNeverBlock)
