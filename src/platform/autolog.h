@@ -2,9 +2,10 @@
 // (time, level, unit:line, message), optionally copied to stderr. The file is named after the
 // program ("upgraded.log" for upgraded, "lumbusd.log" for lumbusd) and created 0640.
 //
-// The caller only formats a record and queues it; a writer thread stamps and writes it and
-// flushes the file whenever it has nothing left to write. The queue is bounded: when it is full
-// the caller waits, no record is dropped. Errors are flushed at once.
+// The caller formats and stamps a record and queues it; a writer thread lays it out and writes
+// it: at once when the log was quiet, within 50 ms while records keep coming, at once for an
+// error. The queue is bounded: when it is full the caller waits, no record is dropped. Everything
+// queued is written by autolog_uninit and at exit.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
