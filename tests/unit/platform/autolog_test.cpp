@@ -1,6 +1,7 @@
 // The log file: named after the program, readable by its group only, rotated by the configured
 // size and count, current while the program runs and complete once it stops.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,29 @@ TEST_F(AutologFile, NoRecordIsLostWhenTheQueueOverflowsOrAtShutdown)
     }
     EXPECT_EQ(count, n);
     EXPECT_TRUE(in_order);
+}
+
+// Each program writes a file of its own name: the broker, started and stopped, leaves lumbusd.log.
+TEST_F(AutologFile, BrokerLogsUnderItsOwnName)
+{
+    std::string sock = path("bus.sock"), logs = path("log");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string bin = std::string(TEST_BIN_DIR) + "/lumbusd";
+        std::string rdb = path("rdb");
+        execl(bin.c_str(), "lumbusd", "--socket", sock.c_str(), "--rdb", rdb.c_str(), "--log-dir", logs.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(mode_of(logs + "/lumbusd.log"), 0640u);
+    EXPECT_NE(read(logs + "/lumbusd.log").find("lumbusd stopped"), std::string::npos);
+    EXPECT_FALSE(fs::exists(logs + "/upgraded.log"));
 }
 
 // The service logs from one thread; a record from any other thread is written as well.
