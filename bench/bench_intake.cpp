@@ -10,9 +10,10 @@
 //   intake, log level 3, file log     one "agentid N hello." line per hello, written to the file
 //   the same, loop and writer on 1 CPU  both threads pinned to one CPU together
 // with the ratio to the floor and the CPU time of the loop thread and of the whole process per
-// hello (the writer thread's share is their difference). A round ends when the file holds every record. The configurations
-// take turns round by round and the best round of each counts, so a busy machine disturbs them
-// alike. Goal: at least 1 M hellos per second per core at level 3.
+// hello (the writer thread's share is their difference); then the log line alone, back to back.
+// A round ends when the file holds every record. The configurations take turns round by round
+// and the best round of each counts, so a busy machine disturbs them alike. Goal: at least 1 M
+// hellos per second per core at level 3.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -153,6 +154,23 @@ static void run_shape(const char* name, bool versions, const std::string& log_di
     }
 }
 
+// The hello's log line alone, back to back: what a record costs the loop, and how many records a
+// second the writer takes (the loop outruns it here and waits for room).
+static void run_records(const std::string& log_dir)
+{
+    auto line = [](int i) { LOG_OUT(ET_INFO, "agentid %u hello.", static_cast<unsigned>(100000 + i % k_agents)); };
+    config configs[] = {
+        {"record formatted, no file", 3, false, false, line, {}},
+        {"record to the file log", 3, true, false, line, {}},
+    };
+    for (int r = 0; r < k_rounds; r++)
+        for (config& c : configs) run_round(c, log_dir);
+    printf("the log line alone\n");
+    for (const config& c : configs)
+        printf("  %-34s: %9.0f records/s  (CPU per record: loop %.0f ns, process %.0f ns)\n", c.name,
+               c.best.per_second, c.best.loop_cpu_ns, c.best.proc_cpu_ns);
+}
+
 int main(void)
 {
     char tmpl[] = "/tmp/bench_intake_XXXXXX";
@@ -160,6 +178,7 @@ int main(void)
     printf("%d hellos per round, best of %d rounds\n", k_frames, k_rounds);
     run_shape("hello with seven versions", true, root + "/log");
     run_shape("hello with id and OS only", false, root + "/log");
+    run_records(root + "/log");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;

@@ -139,14 +139,23 @@ public:
         }
         long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(msg.time - secs).count());
         if (ms < 0 || ms > 999) ms = 0;
-        char frac[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                        static_cast<char>('0' + ms % 10), ' ', '['};
-        dest.append(stamp_, stamp_ + stamp_len_);
-        dest.append(frac, frac + sizeof(frac));
+        // Everything before the text in one piece, then the text and the line end.
+        char head[64];
+        memcpy(head, stamp_, stamp_len_);
+        size_t at = stamp_len_;
+        head[at++] = '.';
+        head[at++] = static_cast<char>('0' + ms / 100);
+        head[at++] = static_cast<char>('0' + ms / 10 % 10);
+        head[at++] = static_cast<char>('0' + ms % 10);
+        head[at++] = ' ';
+        head[at++] = '[';
         spdlog::string_view_t lv = spdlog::level::to_string_view(msg.level);
-        dest.append(lv.data(), lv.data() + lv.size());
-        dest.push_back(']');
-        dest.push_back(' ');
+        memcpy(head + at, lv.data(), lv.size());
+        at += lv.size();
+        head[at++] = ']';
+        head[at++] = ' ';
+        dest.reserve(dest.size() + at + msg.payload.size() + 1);
+        dest.append(head, head + at);
         dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
         dest.push_back('\n');
     }
@@ -179,8 +188,11 @@ static void writer_log(log_writer* w, const rec_head& rh, const char* text)
 {
     auto when = spdlog::log_clock::time_point(
         std::chrono::duration_cast<spdlog::log_clock::duration>(std::chrono::nanoseconds(rh.time_ns)));
-    spdlog::details::log_msg msg(when, spdlog::source_loc{}, "", level_map(rh.level),
-                                 spdlog::string_view_t(text, rh.len));
+    // Filled by hand: the full constructor looks up the thread id for every record.
+    spdlog::details::log_msg msg;
+    msg.time = when;
+    msg.level = level_map(rh.level);
+    msg.payload = spdlog::string_view_t(text, rh.len);
     try {
         w->sink->log(msg);
     } catch (const spdlog::spdlog_ex& e) {
