@@ -2,6 +2,7 @@
 #include "str_util.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -101,4 +102,74 @@ bool str_split(const char* text, const char* sep, std::vector<std::string>& out)
         p = q + slen;
     }
     return true;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong form, no surrogate, at most
+// U+10FFFF) with its code point in *cp, or 0.
+static size_t utf8_strict(const unsigned char* s, size_t i, size_t len, uint32_t* cp)
+{
+    unsigned char c = s[i];
+    size_t n;
+    uint32_t v;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        v = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > len) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
+    if (v >= 0xD800 && v <= 0xDFFF) return 0;
+    *cp = v;
+    return n;
+}
+
+// Characters a log reader's terminal or viewer would act on instead of showing: C1 controls,
+// line and paragraph separators, direction marks, embeddings, overrides and isolates.
+static bool unicode_control(uint32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string str_escape(const void* data, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    if (!data) return out;
+    const unsigned char* s = static_cast<const unsigned char*>(data);
+    out.reserve(len);
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = s[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+            i++;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t n = c >= 0x80 ? utf8_strict(s, i, len, &cp) : 0;
+        if (n && !unicode_control(cp)) {
+            out.append(reinterpret_cast<const char*>(s + i), n);
+            i += n;
+            continue;
+        }
+        // Escape the first byte only: the bytes after a refused lead are looked at on their own.
+        out.push_back('\\');
+        out.push_back('x');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0x0F]);
+        i++;
+    }
+    return out;
 }

@@ -17,3 +17,8 @@ int str_find(const char* text, int len, const char* pat, int plen, int start);
 // Appends the pieces of `text` between separators to `out` (empty pieces kept).
 // False when text or sep is null or empty.
 bool str_split(const char* text, const char* sep, std::vector<std::string>& out);
+// `len` bytes of `data` as text fit for one log line: printable ASCII and well-formed UTF-8
+// characters stay as they are; control bytes, DEL, '\', bytes outside a well-formed sequence, C1
+// controls and the Unicode line and direction controls become "\xNN" per byte, so a NUL cannot cut
+// a line and a line feed cannot start a forged one. Null data gives "".
+std::string str_escape(const void* data, size_t len);

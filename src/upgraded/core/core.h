@@ -15,6 +15,9 @@ extern lum_addr_st* g_addr_ep;  // peer "mgr_ei"
 // failed start.
 int upgraded_main(int argc, char** argv);
 void term_signal(int signo, void* data);
+// Sends the protobuf library's messages to the service log, rate-limited per call site (resets
+// the limits).
+void upgrade_pb_log_init(void);
 
 // ---- intake ----
 

@@ -9,6 +9,7 @@
 #include "autolog.h"
 #include "protocol/protocol.h"
 #include "scheduler/scheduler.h"
+#include "str_util.h"
 
 enum { CTRL_REPLY_BUF = 128 };
 
@@ -71,10 +72,12 @@ static void recv_agent_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t 
         return;
     }
     if (size < 4 || memcmp(msg, MODULE_HEADER_VERSION, 4) != 0) {
-        char c[4] = {0, 0, 0, 0};
-        memcpy(c, msg, size < 4 ? size : 4);
-        LOG_OUT(ET_INFO, "recv invalid version massage hreader:[%c %c %c %c] from agentid:%u", c[0], c[1], c[2], c[3],
-                hostid);
+        // The tag's bytes as they came, each non-printable one as \xNN; a byte that did not come
+        // is left empty.
+        std::string c[4];
+        for (uint32_t i = 0; i < 4 && i < size; i++) c[i] = str_escape(msg + i, 1);
+        LOG_OUT(ET_INFO, "recv invalid version massage hreader:[%s %s %s %s] from agentid:%u", c[0].c_str(),
+                c[1].c_str(), c[2].c_str(), c[3].c_str(), hostid);
         send_reply(ipc, sender, reqid, cmd, &out, 0);
         return;
     }
@@ -120,7 +123,11 @@ void recv_request_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid
         LOG_OUT(ET_WARN, "msg is null");
         return;
     }
-    LOG_OUT(ET_DEBUG, "recv senderName:%s, cmd:%d, hostid:%u.", sender->name, static_cast<int>(cmd), sender->hostid);
+    if (s_log_level >= ET_DEBUG) {
+        std::string name = str_escape(sender->name, strnlen(sender->name, sizeof(sender->name)));
+        LOG_OUT(ET_DEBUG, "recv senderName:%s, cmd:%d, hostid:%u.", name.c_str(), static_cast<int>(cmd),
+                sender->hostid);
+    }
 
     if (cmd != 0) {
         // Control commands come from sibling services of the management server, never from agents.

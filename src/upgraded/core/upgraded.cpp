@@ -129,12 +129,26 @@ void timer_check_p2p_data_consistency(cl_timer*)
 static void usage(FILE* out)
 {
     fprintf(out,
-            "usage: upgraded [--log-level N] [--foreground]\n"
-            "  --log-level N   1 error, 2 warning, 3 information (default), 4 debug\n"
-            "  --foreground    copy every log record to stderr as well\n"
+            "usage: upgraded [--log-level N] [--log-file-size MIB] [--log-files N] [--foreground]\n"
+            "  --log-level N         1 error, 2 warning, 3 information (default), 4 debug\n"
+            "  --log-file-size MIB   the log file rotates at this size, 1 to 1024 (default 10)\n"
+            "  --log-files N         log files kept, the current one included, 1 to 100 (default 5)\n"
+            "  --foreground          copy every log record to stderr as well\n"
             "Paths are relative to the installation: bin/upgraded reads ../config, ../lang and logs\n"
             "under ../var/log/upgrade. Environment: LUM_BUS_SOCKET, LUM_RDB_PATH, LUM_CFGC_ROOT,\n"
             "LUM_BUSINESS_FILE, UPGRADED_SYSROOT.\n");
+}
+
+// The integer in `text` when it lies in [lo, hi], else -1 (after saying so).
+static long number_arg(const char* opt, const char* text, long lo, long hi)
+{
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!end || end == text || *end || v < lo || v > hi) {
+        fprintf(stderr, "upgraded: --%s takes %ld to %ld, not '%s'\n", opt, lo, hi, text);
+        return -1;
+    }
+    return v;
 }
 
 // 0 to go on, 1 to exit 0 (help), -1 on a bad argument.
@@ -142,24 +156,29 @@ static int parse_args(int argc, char** argv)
 {
     static const struct option opts[] = {
         {"log-level", required_argument, nullptr, 'l'},
+        {"log-file-size", required_argument, nullptr, 's'},
+        {"log-files", required_argument, nullptr, 'n'},
         {"foreground", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     int c;
+    long file_mib = 0, files = 0;
     while ((c = getopt_long(argc, argv, "l:fh", opts, nullptr)) != -1) {
         switch (c) {
         case 'l': {
-            char* end = nullptr;
-            long v = strtol(optarg, &end, 10);
-            if (!end || *end || v < 1 || v > 4) {
-                fprintf(stderr, "upgraded: --log-level takes 1 to 4, not '%s'\n", optarg);
-                return -1;
-            }
+            long v = number_arg("log-level", optarg, 1, 4);
+            if (v < 0) return -1;
             s_log_level = static_cast<int>(v);
             break;
         }
+        case 's':
+            if ((file_mib = number_arg("log-file-size", optarg, 1, 1024)) < 0) return -1;
+            break;
+        case 'n':
+            if ((files = number_arg("log-files", optarg, 1, 100)) < 0) return -1;
+            break;
         case 'f': autolog_set_stderr(true); break;
         case 'h': usage(stdout); return 1;
         default: usage(stderr); return -1;
@@ -169,6 +188,7 @@ static int parse_args(int argc, char** argv)
         fprintf(stderr, "upgraded: unexpected argument '%s'\n", argv[optind]);
         return -1;
     }
+    autolog_set_rotation(static_cast<size_t>(file_mib) * 1024 * 1024, static_cast<int>(files));
     return 0;
 }
 
@@ -210,6 +230,7 @@ static void bus_link_changed(lum_ipc_st* ipc, int up, void* userdata)
 static int start_up(char* mongodb_ini, size_t ini_size)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    upgrade_pb_log_init();
 
     // The parent dying must stop us in an orderly way; if it died before the request took
     // effect, act as if the signal had come.

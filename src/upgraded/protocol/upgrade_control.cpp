@@ -22,9 +22,9 @@ int resp_lua_update_state(const char* msg, uint32_t size, char* resp_buf, int bu
 {
     (void)resp_buf;
     (void)buf_len;
-    char text[16] = {0};
-    if (msg) memcpy(text, msg, size < 15 ? size : 15);
-    LOG_OUT(ET_INFO, "msg = %s, msg size = %d", text, static_cast<int>(size));
+    // The copied text as a C string reads it (up to a NUL), control bytes written as \xNN.
+    std::string text = msg ? str_escape(msg, strnlen(msg, size < 15 ? size : 15)) : std::string();
+    LOG_OUT(ET_INFO, "msg = %s, msg size = %d", text.c_str(), static_cast<int>(size));
     return 0;
 }
 

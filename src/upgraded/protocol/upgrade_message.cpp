@@ -66,7 +66,10 @@ int response_agent_hello(const OstUpgradeMsg& uinfo, std::string& response, uint
 
 int response_agent_status(const OstUpgradeMsg& uinfo, std::string& response, uint32_t sender_hostid)
 {
-    LOG_OUT(ET_DEBUG, "agentid %u status:%d error_msg:%s", uinfo.agent_id(), uinfo.status(), uinfo.error_msg().c_str());
+    if (s_log_level >= ET_DEBUG) {
+        std::string text = str_escape(uinfo.error_msg().data(), uinfo.error_msg().size());
+        LOG_OUT(ET_DEBUG, "agentid %u status:%d error_msg:%s", uinfo.agent_id(), uinfo.status(), text.c_str());
+    }
     response = serialize_protobuf_msg(uinfo.cmd(), uinfo.os(), uinfo.agent_id());
 
     resp_update_t rec;

@@ -10,8 +10,9 @@ extern int s_db_retry_pause_ms;
 // warnings that would otherwise repeat on every call.
 bool db_rate_limit_pass(uint32_t* stamp);
 
-// Copies `uri` into `out` with the password of its user information replaced by "****", so a
-// URI can be logged. Always terminated.
+// Copies `uri` into `out` with the password of its user information and the value of every
+// option holding a secret (passwords, tokens, keys; the secret properties of
+// authMechanismProperties) replaced by "****", so a URI can be logged. Always terminated.
 void db_mask_uri(const char* uri, char* out, size_t size);
 
 // Fields the agent readers fetch: what fill_agent_info reads, "error_msg" only for the single-agent

@@ -51,25 +51,6 @@ bool db_rate_limit_pass(uint32_t* stamp) {
     return false;
 }
 
-void db_mask_uri(const char* uri, char* out, size_t size) {
-    if (!out || size == 0) return;
-    out[0] = '\0';
-    if (!uri) return;
-    std::string text = uri;
-    // mongodb://user:password@host1,host2/db?options. A password may hold '/', '?' or '@' that the
-    // writer did not escape, and the driver still takes it: the user information is everything up
-    // to the last '@', and the password what follows its first ':'. Hiding too much only makes the
-    // line less readable; hiding too little puts the secret in the log.
-    size_t scheme = text.find("://");
-    size_t start = (scheme == std::string::npos) ? 0 : scheme + 3;
-    size_t at = text.rfind('@');
-    if (at != std::string::npos && at >= start) {
-        size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "****");
-    }
-    str_strlcpy(out, text.c_str(), size);
-}
-
 // ---- connection ----
 
 mongoc_client_t* db_client(void) { return s_db_client; }

@@ -26,7 +26,7 @@ TEST_F(Autolog, RecordsReachFileAndHookAboveLevelAreSkipped)
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{"hello 42", "text with {} braces and 100%"}));
     EXPECT_EQ(cap.count_level(ET_ERROR), 1);
 
-    std::ifstream in(dir + "/upgraded.log");
+    std::ifstream in(dir + "/" + autolog_file_name());
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("[info] files_test.cpp:"), std::string::npos) << all;
     EXPECT_NE(all.find(" hello 42\n"), std::string::npos) << all;

@@ -1,0 +1,67 @@
+// Messages of the protobuf library go to the service log instead of stderr. The library writes one
+// for every agent message holding invalid UTF-8, so an agent could fill the log at will: each
+// call site of the library gets at most one line per 5000 ms, and the next line it gets says how
+// many were held back meanwhile.
+#include "core/core.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "autolog.h"
+#include "cl_event.h"
+#include "str_util.h"
+
+enum : uint32_t { PB_LOG_PERIOD_MS = 5000 };
+
+struct pb_log_site {
+    uint32_t stamp;  // when its last line was written
+    uint32_t held;   // messages held back since
+};
+
+// One entry per call site of the library: a fixed, small set.
+static std::map<std::pair<std::string, int>, pb_log_site> s_pb_log_sites;
+
+static void pb_log_to_autolog(google::protobuf::LogLevel level, const char* filename, int line,
+                              const std::string& message)
+{
+    int lv;
+    switch (level) {
+    case google::protobuf::LOGLEVEL_INFO: lv = ET_INFO; break;
+    case google::protobuf::LOGLEVEL_WARNING: lv = ET_WARN; break;
+    default: lv = ET_ERROR; break;
+    }
+    if (lv > s_log_level) return;
+    const char* file = filename ? filename : "?";
+    const char* slash = strrchr(file, '/');
+    if (slash) file = slash + 1;
+
+    uint32_t now = timer_ticks2ms(timer_get_ticks());
+    auto key = std::make_pair(std::string(file), line);
+    auto it = s_pb_log_sites.find(key);
+    uint32_t held = 0;
+    // A fatal message is the last one before the library aborts: never held back.
+    if (it != s_pb_log_sites.end() && level != google::protobuf::LOGLEVEL_FATAL) {
+        if (static_cast<uint32_t>(now - it->second.stamp) < PB_LOG_PERIOD_MS) {
+            it->second.held++;
+            return;
+        }
+        held = it->second.held;
+    }
+    s_pb_log_sites[key] = pb_log_site{now, 0};
+
+    std::string text = str_escape(message.data(), message.size());
+    if (held)
+        error_output(lv, "protobuf", 0, "%s:%d %s (%u more like it held back)", file, line, text.c_str(), held);
+    else
+        error_output(lv, "protobuf", 0, "%s:%d %s", file, line, text.c_str());
+}
+
+void upgrade_pb_log_init(void)
+{
+    s_pb_log_sites.clear();
+    google::protobuf::SetLogHandler(pb_log_to_autolog);
+}
