@@ -97,21 +97,21 @@ def cycle(mongo_uri, tmp_path_factory):
     coll = pymongo.MongoClient(s.mongo_uri)[db]["agent_info"]
     coll.update_one({"agent_id": "101"}, {"$set": {k: ED for k in STATES}})
 
-    s.start_bus()
-    s.start_service()
-    history = StateHistory(coll, range(100, 105))
-    fleets = []
+    fleets, history = [], None
 
     def fleet(first, n, behaviour, seconds="5"):
         fleets.append(Fleet(s, tmp, "--agents", str(n), "--first-id", str(first), "--uri", s.mongo_uri, "--db", db,
                             "--behaviour", behaviour, "--upgrade-seconds", seconds))
         return fleets[-1]
 
-    fleet(100, 2, "success")
-    fleet(102, 1, f"error={ERROR_CODE}")
-    fleet(103, 1, "silent")
-    leaving = fleet(104, 1, "success")
     try:
+        s.start_bus()
+        s.start_service()
+        history = StateHistory(coll, range(100, 105))
+        fleet(100, 2, "success")
+        fleet(102, 1, f"error={ERROR_CODE}")
+        fleet(103, 1, "silent")
+        leaving = fleet(104, 1, "success")
         # 104 leaves once its queueing is in the database, well before the next pass.
         wait_for(lambda: history.now(104, TWO) == {"agent": WAITING, "virus": WAITING}, 10)
         leaving.interrupt()
@@ -124,7 +124,8 @@ def cycle(mongo_uri, tmp_path_factory):
         history.close()  # before the next pass (about 8 s away) tells 102 and 103 again
         yield s, history
     finally:
-        history.close()
+        if history:
+            history.close()
         for f in fleets:
             f.kill()
         s.stop()
