@@ -2,6 +2,9 @@
 // and written here directly, so that the blocking steps (connect, register, subscribe) can wait
 // for their acknowledgement with poll(2) without re-entering the loop, even from a callback.
 // Frames that arrive meanwhile are kept and dispatched from the loop afterwards (an idle handle).
+// A lost connection is made again from a timer with a bounded back-off; addresses and the
+// subscription are then registered again without blocking, their acknowledgements handled as
+// they arrive.
 #include "lum_ipc.h"
 
 #include <cerrno>
@@ -20,7 +23,7 @@
 #include "autolog.h"
 #include "cl_event.h"
 #include "dirutils.h"
-#include "lum_wire.h"
+#include "lum_frame.h"
 #include "str_util.h"
 
 namespace {
@@ -38,25 +41,36 @@ struct lum_pending {
 
 struct lum_ipc_st {
     int fd = -1;
+    std::string path;           // where to connect again
     uv_poll_t* poll = nullptr;  // owned; released by its close callback
     uv_idle_t* idle = nullptr;  // dispatches frames read during a blocking wait
+    uv_timer_t* retry = nullptr;  // the next attempt to connect again
     bool idle_on = false;
     bool want_write = false;    // poll also watches for writability
     bool broken = false;        // connection lost; pending requests get LUM_ERR_CLOSED
+    bool told_down = false;     // the link callback knows of the current loss
+    bool retry_on = false;
+    bool resyncing = false;     // connected again, registrations not all acknowledged yet
     bool destroyed = false;
+    bool subscribed = false;    // session events asked for; asked again after a reconnect
     int depth = 0;              // callbacks in progress; the handle is freed when it drops to 0
+    uint32_t backoff_ms = 0;
     std::string in;
     size_t in_off = 0;
     std::string out;
     size_t out_off = 0;
-    std::map<std::string, lum_addr_st> addrs;  // registered addresses, by addr_key
-    lum_addr_st primary{};                    // default sender: the name given at create
+    std::map<lum_addr_key, lum_addr_st> addrs;  // registered addresses
+    lum_addr_st primary{};                     // default sender: the name given at create
     bool has_primary = false;
-    const lum_addr_st* cur_dest = nullptr;    // destination of the frame being dispatched
+    std::map<uint32_t, lum_addr_key> resync;   // registrations sent after a reconnect, by sequence
+    uint32_t resync_sub = 0;                   // sequence of the subscription sent again, 0 none
+    const lum_addr_st* cur_dest = nullptr;     // destination of the frame being dispatched
     lum_ipc_request_cb req_cb = nullptr;
     void* req_ud = nullptr;
     lum_ipc_msg_cb msg_cb = nullptr;
     void* msg_ud = nullptr;
+    lum_ipc_link_cb link_cb = nullptr;
+    void* link_ud = nullptr;
     std::map<uint32_t, lum_pending*> pending;  // by request id
     uint32_t next_reqid = 1;
     uint32_t next_seq = 1;
@@ -68,10 +82,13 @@ static uint32_t s_hostid;
 // A broker that stops reading must not make us buffer without end.
 static const size_t LUM_OUT_LIMIT = 64u << 20;
 static const int LUM_WAIT_MS = 5000;
-static const int LUM_DEFAULT_TIMEOUT_S = 30;
+// Between attempts to connect again: from the first to the last, doubling.
+static const uint32_t LUM_RETRY_FIRST_MS = 100;
+static const uint32_t LUM_RETRY_MAX_MS = 2000;
 
 static void ipc_lost(lum_ipc_st* ipc, const char* why);
 static void ipc_kick(lum_ipc_st* ipc);
+static void ipc_poll_cb(uv_poll_t* h, int status, int events);
 
 void lum_ipc_set_socket(const char* path)
 {
@@ -99,26 +116,16 @@ static int64_t mono_ms(void)
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Names are 1 to 9 bytes so that the 10-byte field always ends in NUL.
-static bool addr_fill(lum_addr_st* a, const char* name, uint8_t loc, uint32_t hostid, int flags)
+static lum_addr_key key_of(const lum_addr_st& a)
 {
-    if (!name || !*name || strlen(name) >= sizeof(a->name) || loc >= _LUM_LOC_MAX) return false;
-    memset(a, 0, sizeof(*a));
-    memcpy(a->name, name, strlen(name));
-    a->loc = loc;
-    a->hostid = hostid;
-    a->flags = uint8_t(flags);
-    return true;
+    return lum_addr_key_of(a, s_hostid);
 }
 
-// Host id 0 stands for the manager, as the broker resolves it.
-static std::string addr_key(const lum_addr_st& a)
+static uint32_t next_seq(lum_ipc_st* ipc)
 {
-    uint32_t h = a.hostid ? a.hostid : s_hostid;
-    std::string k(reinterpret_cast<const char*>(&h), sizeof(h));
-    k.push_back(char(a.loc));
-    k.append(a.name, strnlen(a.name, sizeof(a.name)));
-    return k;
+    uint32_t seq = ipc->next_seq++;
+    if (ipc->next_seq == 0) ipc->next_seq = 1;
+    return seq;
 }
 
 // ---- handle lifetime ------------------------------------------------------------------------
@@ -127,24 +134,77 @@ static void free_handle_cb(uv_handle_t* h)
 {
     if (h->type == UV_POLL)
         delete reinterpret_cast<uv_poll_t*>(h);
+    else if (h->type == UV_TIMER)
+        delete reinterpret_cast<uv_timer_t*>(h);
     else
         delete reinterpret_cast<uv_idle_t*>(h);
 }
 
-static void ipc_close_handles(lum_ipc_st* ipc)
+// Connects to `path`; without `block` a broker whose backlog is full counts as not there.
+// Returns the non-blocking socket or -1 (errno set).
+static int ipc_connect(const char* path, bool block)
+{
+    struct sockaddr_un sa{};
+    if (strlen(path) >= sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path, strlen(path));
+    int rc;
+    do rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Watches `fd` from the loop. -1 when libuv refuses it.
+static int ipc_attach(lum_ipc_st* ipc, int fd)
+{
+    uv_poll_t* poll = new uv_poll_t;
+    if (uv_poll_init(cl_uv_loop(), poll, fd) != 0) {
+        delete poll;
+        return -1;
+    }
+    poll->data = ipc;
+    ipc->poll = poll;
+    ipc->fd = fd;
+    ipc->want_write = false;
+    uv_poll_start(poll, UV_READABLE | UV_DISCONNECT, ipc_poll_cb);
+    return 0;
+}
+
+static void ipc_detach(lum_ipc_st* ipc)
 {
     if (ipc->poll) {
         uv_poll_stop(ipc->poll);
         uv_close(reinterpret_cast<uv_handle_t*>(ipc->poll), free_handle_cb);
         ipc->poll = nullptr;
     }
+    if (ipc->fd >= 0) {
+        close(ipc->fd);
+        ipc->fd = -1;
+    }
+}
+
+static void ipc_close_handles(lum_ipc_st* ipc)
+{
+    ipc_detach(ipc);
     if (ipc->idle) {
         uv_close(reinterpret_cast<uv_handle_t*>(ipc->idle), free_handle_cb);
         ipc->idle = nullptr;
     }
-    if (ipc->fd >= 0) {
-        close(ipc->fd);
-        ipc->fd = -1;
+    if (ipc->retry) {
+        uv_close(reinterpret_cast<uv_handle_t*>(ipc->retry), free_handle_cb);
+        ipc->retry = nullptr;
     }
 }
 
@@ -170,8 +230,6 @@ static void pending_release(lum_pending* p)
 }
 
 // ---- output ---------------------------------------------------------------------------------
-
-static void ipc_poll_cb(uv_poll_t* h, int status, int events);
 
 static void ipc_set_events(lum_ipc_st* ipc, bool want_write)
 {
@@ -236,17 +294,10 @@ static int ipc_read(lum_ipc_st* ipc)
     }
 }
 
-// Length of the complete frame at `off`, 0 when incomplete, -1 when malformed.
+// Length of the complete frame at `off`, 0 when incomplete, negative when the stream is unreadable.
 static long frame_at(const std::string& in, size_t off)
 {
-    if (in.size() - off < LUM_WIRE_LEN_SIZE) return 0;
-    uint32_t len = lum_wire_get32(in.data() + off);
-    if (len < LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE || len > LUM_WIRE_MAX_FRAME) return -1;
-    if (in.size() - off < LUM_WIRE_LEN_SIZE + size_t(len)) return 0;
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(in.data() + off);
-    if (h[4] != LUM_WIRE_VERSION) return -1;
-    if (len - (LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE) < lum_wire_min_payload(h[5])) return -1;
-    return long(LUM_WIRE_LEN_SIZE + len);
+    return lum_frame_size(in.data() + off, in.size() - off, nullptr);
 }
 
 static void ipc_compact(lum_ipc_st* ipc)
@@ -281,83 +332,108 @@ static lum_pending* pending_take(lum_ipc_st* ipc, uint32_t reqid)
     return p;
 }
 
-// One complete frame (a private copy, so callbacks may do anything with the handle).
-static void ipc_dispatch(lum_ipc_st* ipc, const std::string& f)
+// Every registration sent after a reconnect is acknowledged: the link is whole again.
+static void ipc_link_up(lum_ipc_st* ipc)
 {
-    const char* d = f.data();
-    uint8_t type = uint8_t(d[5]);
-    uint32_t id = lum_wire_get32(d + 8);
-    const char* p = d + LUM_WIRE_HDR_SIZE;
-    uint32_t plen = uint32_t(f.size() - LUM_WIRE_HDR_SIZE);
+    ipc->resyncing = false;
+    ipc->backoff_ms = 0;
+    LOG_OUT(ET_INFO, "bus: connection to the broker back, %zu addresses registered again", ipc->addrs.size());
+    if (!ipc->told_down) return;
+    ipc->told_down = false;
+    if (ipc->link_cb) ipc->link_cb(ipc, 1, ipc->link_ud);
+}
 
-    switch (type) {
-    case LUM_FRAME_ACK: {
-        uint32_t hostid = lum_wire_get32(p + 4);
-        if (hostid) s_hostid = hostid;
-        break;  // an acknowledgement nobody waits for any more
+// The acknowledgement of a registration or subscription sent again after a reconnect.
+static void ipc_resync_ack(lum_ipc_st* ipc, uint32_t seq, int32_t result)
+{
+    char text[LUM_ADDR_STR_SIZE];
+    if (ipc->resync_sub && seq == ipc->resync_sub) {
+        ipc->resync_sub = 0;
+        if (result != 0) {
+            LOG_OUT(ET_WARN, "bus: subscribing again failed: %s", lum_ipc_strerror(result));
+            ipc->subscribed = false;
+        }
+    } else {
+        auto it = ipc->resync.find(seq);
+        if (it == ipc->resync.end()) return;  // an acknowledgement nobody waits for any more
+        lum_addr_key key = it->second;
+        ipc->resync.erase(it);
+        if (result != 0) {
+            auto a = ipc->addrs.find(key);
+            if (a == ipc->addrs.end()) return;
+            LOG_OUT(ET_WARN, "bus: %s could not be registered again: %s", lum_addr_str(a->second, text, sizeof(text)),
+                    lum_ipc_strerror(result));
+            // Without its own address the handle is deaf: try the whole connection again later.
+            if (ipc->has_primary && key_of(ipc->primary) == key) {
+                ipc_lost(ipc, "own address refused");
+                return;
+            }
+            ipc->addrs.erase(a);
+        }
     }
-    case LUM_FRAME_REQUEST: {
-        uint32_t cmd = lum_wire_get32(p);
-        lum_addr_st from, to;
-        lum_wire_get_addr(p + 8, &from);
-        lum_wire_get_addr(p + 8 + LUM_WIRE_ADDR_SIZE, &to);
-        const uint32_t off = 8 + 2 * LUM_WIRE_ADDR_SIZE;
+    if (ipc->resyncing && ipc->resync.empty() && !ipc->resync_sub) ipc_link_up(ipc);
+}
+
+// One complete frame (a private copy, so callbacks may do anything with the handle).
+static void ipc_dispatch(lum_ipc_st* ipc, const std::string& d)
+{
+    lum_frame f;
+    if (!lum_frame_parse(d.data(), d.size(), &f)) {
+        LOG_OUT(ET_DEBUG, "bus: frame type %u ignored", f.type);
+        return;
+    }
+    switch (f.type) {
+    case LUM_FRAME_ACK:
+        if (f.hostid) s_hostid = f.hostid;
+        ipc_resync_ack(ipc, f.id, f.result);
+        break;
+    case LUM_FRAME_REQUEST:
         // A request nobody handles is left unanswered; the requester's time limit settles it.
         if (ipc->req_cb) {
             const lum_addr_st* outer = ipc->cur_dest;
-            ipc->cur_dest = &to;
-            ipc->req_cb(ipc, &from, id, cmd, p + off, plen - off, ipc->req_ud);
+            ipc->cur_dest = &f.to;
+            ipc->req_cb(ipc, &f.from, f.id, f.cmd, f.body, f.body_len, ipc->req_ud);
             if (!ipc->destroyed) ipc->cur_dest = outer;
         }
         break;
-    }
     case LUM_FRAME_RESPONSE: {
-        lum_pending* pd = pending_take(ipc, id);
+        lum_pending* pd = pending_take(ipc, f.id);
         if (!pd) break;  // timed out already
-        uint32_t cmd = lum_wire_get32(p);
-        const uint32_t off = 4 + LUM_WIRE_ADDR_SIZE;
-        if (pd->cb) pd->cb(0, cmd, p + off, plen - off, pd->userdata);
+        if (pd->cb) pd->cb(0, f.cmd, f.body, f.body_len, pd->userdata);
         pending_release(pd);
         break;
     }
-    case LUM_FRAME_MESSAGE: {
-        uint32_t cmd = lum_wire_get32(p);
-        lum_addr_st from, to;
-        lum_wire_get_addr(p + 4, &from);
-        lum_wire_get_addr(p + 4 + LUM_WIRE_ADDR_SIZE, &to);
-        const uint32_t off = 4 + 2 * LUM_WIRE_ADDR_SIZE;
+    case LUM_FRAME_MESSAGE:
         if (ipc->msg_cb) {
             const lum_addr_st* outer = ipc->cur_dest;
-            ipc->cur_dest = &to;
-            ipc->msg_cb(ipc, &from, cmd, p + off, plen - off, ipc->msg_ud);
+            ipc->cur_dest = &f.to;
+            ipc->msg_cb(ipc, &f.from, f.cmd, f.body, f.body_len, ipc->msg_ud);
             if (!ipc->destroyed) ipc->cur_dest = outer;
         }
         break;
-    }
-    case LUM_FRAME_ERROR: {
-        int32_t code = int32_t(lum_wire_get32(p));
-        uint8_t ref = uint8_t(p[4]);
-        if (ref == LUM_FRAME_REQUEST) {
-            lum_pending* pd = pending_take(ipc, id);
+    case LUM_FRAME_ERROR:
+        if (f.ref_type == LUM_FRAME_REQUEST) {
+            lum_pending* pd = pending_take(ipc, f.id);
             if (!pd) break;
-            if (pd->cb) pd->cb(code, pd->cmd, nullptr, 0, pd->userdata);
+            if (pd->cb) pd->cb(f.result, pd->cmd, nullptr, 0, pd->userdata);
             pending_release(pd);
-        } else if (ref == 0) {
-            LOG_OUT(ET_ERROR, "bus: the broker refused this connection: %s", lum_ipc_strerror(code));
+        } else if (f.ref_type == 0) {
+            LOG_OUT(ET_ERROR, "bus: the broker refused this connection: %s", lum_ipc_strerror(f.result));
             ipc_lost(ipc, "refused by the broker");
         } else {
-            LOG_OUT(ET_DEBUG, "bus: frame type %u refused: %s", ref, lum_ipc_strerror(code));
+            LOG_OUT(ET_DEBUG, "bus: frame type %u refused: %s", f.ref_type, lum_ipc_strerror(f.result));
         }
         break;
-    }
     default:
-        LOG_OUT(ET_DEBUG, "bus: frame type %u ignored", type);
+        LOG_OUT(ET_DEBUG, "bus: frame type %u ignored", f.type);
         break;
     }
 }
 
-// Dispatches every complete frame, then settles pending requests of a lost connection.
-// Called with the handle entered.
+static void ipc_schedule_retry(lum_ipc_st* ipc);
+
+// Dispatches every complete frame; on a lost connection then settles pending requests, tells the
+// link callback and arranges the next attempt. Called with the handle entered.
 static void ipc_process(lum_ipc_st* ipc)
 {
     while (!ipc->destroyed) {
@@ -373,13 +449,26 @@ static void ipc_process(lum_ipc_st* ipc)
         ipc->in_off += size_t(n);
         ipc_dispatch(ipc, f);
     }
-    if (!ipc->destroyed) ipc_compact(ipc);
-    while (ipc->broken && !ipc->destroyed && !ipc->pending.empty()) {
+    if (ipc->destroyed || !ipc->broken) {
+        if (!ipc->destroyed) ipc_compact(ipc);
+        return;
+    }
+    // What is left of the lost stream is a partial frame at most.
+    ipc->in.clear();
+    ipc->in_off = 0;
+    while (!ipc->destroyed && !ipc->pending.empty()) {
         lum_pending* p = ipc->pending.begin()->second;
         ipc->pending.erase(ipc->pending.begin());
         if (p->cb) p->cb(LUM_ERR_CLOSED, p->cmd, nullptr, 0, p->userdata);
         pending_release(p);
     }
+    if (ipc->destroyed || !ipc->broken) return;
+    if (!ipc->told_down) {
+        ipc->told_down = true;
+        if (ipc->link_cb) ipc->link_cb(ipc, 0, ipc->link_ud);
+        if (ipc->destroyed || !ipc->broken) return;
+    }
+    ipc_schedule_retry(ipc);
 }
 
 static void ipc_idle_cb(uv_idle_t* h)
@@ -414,18 +503,84 @@ static void ipc_poll_cb(uv_poll_t* h, int status, int events)
     ipc_leave(ipc);
 }
 
-// The connection is gone: stop watching it; pending requests are settled from the loop.
+// The connection is gone: close it; pending requests are settled from the loop, which then
+// connects again. Frames queued for the old connection mean nothing to the next one.
 static void ipc_lost(lum_ipc_st* ipc, const char* why)
 {
     if (ipc->broken) return;
     ipc->broken = true;
+    ipc->resyncing = false;
+    ipc->resync.clear();
+    ipc->resync_sub = 0;
     LOG_OUT(ET_WARN, "bus: connection to the broker lost (%s)", why);
-    if (ipc->poll) uv_poll_stop(ipc->poll);
+    ipc_detach(ipc);
+    ipc->out.clear();
+    ipc->out_off = 0;
     ipc_kick(ipc);
 }
 
+// ---- connecting again -----------------------------------------------------------------------
+
+// Connects and sends every registration and the subscription again, without waiting for their
+// acknowledgements. -1 when the broker is not there (yet).
+static int ipc_reconnect(lum_ipc_st* ipc)
+{
+    int fd = ipc_connect(ipc->path.c_str(), false);
+    if (fd < 0) {
+        LOG_OUT(ET_DEBUG, "bus: connecting to %s again failed: %s", ipc->path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (ipc_attach(ipc, fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    ipc->in.clear();
+    ipc->in_off = 0;
+    ipc->broken = false;
+    ipc->resyncing = true;
+    std::string frames;
+    for (const auto& [key, addr] : ipc->addrs) {
+        uint32_t seq = next_seq(ipc);
+        ipc->resync[seq] = key;
+        lum_frame_put_control(frames, LUM_FRAME_REGISTER, seq, &addr);
+    }
+    if (ipc->subscribed) {
+        ipc->resync_sub = next_seq(ipc);
+        lum_frame_put_control(frames, LUM_FRAME_SUBSCRIBE, ipc->resync_sub, nullptr);
+    }
+    // Sent whole even beyond the usual output limit: a gateway may hold very many addresses.
+    ipc->out = std::move(frames);
+    ipc->out_off = 0;
+    ipc_flush(ipc);
+    if (!ipc->broken && ipc->resync.empty() && !ipc->resync_sub) ipc_link_up(ipc);
+    return 0;
+}
+
+static void ipc_retry_cb(uv_timer_t* t)
+{
+    lum_ipc_st* ipc = static_cast<lum_ipc_st*>(t->data);
+    ipc->retry_on = false;
+    if (ipc->destroyed || !ipc->broken) return;
+    ipc_enter(ipc);
+    if (ipc_reconnect(ipc) != 0) ipc_schedule_retry(ipc);
+    // A connection lost again at once is settled from the loop like any other.
+    ipc_leave(ipc);
+}
+
+static void ipc_schedule_retry(lum_ipc_st* ipc)
+{
+    if (!ipc->retry || ipc->retry_on) return;
+    ipc->backoff_ms = ipc->backoff_ms ? ipc->backoff_ms * 2 : LUM_RETRY_FIRST_MS;
+    if (ipc->backoff_ms > LUM_RETRY_MAX_MS) ipc->backoff_ms = LUM_RETRY_MAX_MS;
+    ipc->retry_on = true;
+    uv_timer_start(ipc->retry, ipc_retry_cb, ipc->backoff_ms, 0);
+}
+
+// ---- blocking control frames ----------------------------------------------------------------
+
 // Waits (at most 5 s, without the loop) for the acknowledgement of frame `seq`. Returns its
-// result, or LUM_ERR_TIMEOUT / LUM_ERR_CLOSED / LUM_ERR_DENIED. Other frames stay queued.
+// result, or LUM_ERR_TIMEOUT / LUM_ERR_CLOSED / the code of a refused connection. Other frames
+// stay queued.
 static int ipc_wait_ack(lum_ipc_st* ipc, uint32_t seq)
 {
     int64_t deadline = mono_ms() + LUM_WAIT_MS;
@@ -437,19 +592,17 @@ static int ipc_wait_ack(lum_ipc_st* ipc, uint32_t seq)
         for (;;) {
             long n = frame_at(ipc->in, off);
             if (n <= 0) break;
-            const char* d = ipc->in.data() + off;
-            uint8_t type = uint8_t(d[5]);
-            uint32_t id = lum_wire_get32(d + 8);
-            if (type == LUM_FRAME_ACK && id == seq) {
-                result = int32_t(lum_wire_get32(d + 12));
-                uint32_t hostid = lum_wire_get32(d + 16);
-                if (hostid) s_hostid = hostid;
+            lum_frame f;
+            bool ok = lum_frame_parse(ipc->in.data() + off, size_t(n), &f);
+            if (ok && f.type == LUM_FRAME_ACK && f.id == seq) {
+                result = f.result;
+                if (f.hostid) s_hostid = f.hostid;
                 ipc->in.erase(off, size_t(n));
                 done = true;
                 break;
             }
-            if (type == LUM_FRAME_ERROR && uint8_t(d[16]) == 0) {
-                result = int32_t(lum_wire_get32(d + 12));  // the whole connection was refused
+            if (ok && f.type == LUM_FRAME_ERROR && f.ref_type == 0) {
+                result = f.result;  // the whole connection was refused
                 done = true;
                 break;
             }
@@ -480,12 +633,9 @@ static int ipc_wait_ack(lum_ipc_st* ipc, uint32_t seq)
 static int ipc_control(lum_ipc_st* ipc, uint8_t type, const lum_addr_st* addr)
 {
     if (ipc->broken || ipc->destroyed) return LUM_ERR_CLOSED;
-    uint32_t seq = ipc->next_seq++;
-    if (ipc->next_seq == 0) ipc->next_seq = 1;
+    uint32_t seq = next_seq(ipc);
     std::string f;
-    size_t at = lum_wire_begin(f, type, seq);
-    if (addr) lum_wire_put_addr(f, *addr);
-    lum_wire_end(f, at);
+    lum_frame_put_control(f, type, seq, addr);
     int r = ipc_send(ipc, f);
     if (r != 0) return r;
     return ipc_wait_ack(ipc, seq);
@@ -496,7 +646,7 @@ static int ipc_control(lum_ipc_st* ipc, uint8_t type, const lum_addr_st* addr)
 lum_ipc_st* lum_ipc_create(const char* name, int flags)
 {
     lum_addr_st self;
-    if (!addr_fill(&self, name, LUM_LOC_MGR, 0, flags)) {
+    if (!lum_addr_fill(&self, name, LUM_LOC_MGR, 0, uint8_t(flags))) {
         LOG_OUT(ET_ERROR, "bus: invalid own name");
         return nullptr;
     }
@@ -506,35 +656,25 @@ lum_ipc_st* lum_ipc_create(const char* name, int flags)
         LOG_OUT(ET_ERROR, "bus: no loop or no usable socket path");
         return nullptr;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    struct sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path, strlen(path));
-    int rc;
-    do rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    int fd = ipc_connect(path, true);
+    if (fd < 0) {
         LOG_OUT(ET_ERROR, "bus: cannot connect to %s: %s", path, strerror(errno));
-        close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     lum_ipc_st* ipc = new lum_ipc_st;
-    ipc->fd = fd;
-    ipc->poll = new uv_poll_t;
+    ipc->path = path;
     ipc->idle = new uv_idle_t;
     uv_idle_init(loop, ipc->idle);
     ipc->idle->data = ipc;
-    if (uv_poll_init(loop, ipc->poll, fd) != 0) {
-        delete ipc->poll;
-        ipc->poll = nullptr;
+    ipc->retry = new uv_timer_t;
+    uv_timer_init(loop, ipc->retry);
+    ipc->retry->data = ipc;
+    if (ipc_attach(ipc, fd) != 0) {
+        close(fd);
         lum_ipc_destroy(ipc);
         return nullptr;
     }
-    ipc->poll->data = ipc;
-    uv_poll_start(ipc->poll, UV_READABLE | UV_DISCONNECT, ipc_poll_cb);
 
     int r = ipc_control(ipc, LUM_FRAME_REGISTER, &self);
     if (r != 0) {
@@ -543,7 +683,7 @@ lum_ipc_st* lum_ipc_create(const char* name, int flags)
         return nullptr;
     }
     self.hostid = s_hostid;
-    ipc->addrs[addr_key(self)] = self;
+    ipc->addrs[key_of(self)] = self;
     ipc->primary = self;
     ipc->has_primary = true;
     return ipc;
@@ -573,7 +713,7 @@ lum_addr_st* lum_addr_create(const char* name, uint8_t loc, int flags)
 lum_addr_st* lum_addr_create2(const char* name, uint8_t loc, uint32_t hostid, int flags)
 {
     lum_addr_st a;
-    if (!addr_fill(&a, name, loc, hostid, flags)) return nullptr;
+    if (!lum_addr_fill(&a, name, loc, hostid, uint8_t(flags))) return nullptr;
     return new lum_addr_st(a);
 }
 
@@ -605,24 +745,27 @@ int lum_ipc_msg_recv(lum_ipc_st* ipc, lum_ipc_msg_cb cb, void* userdata)
     if (!ipc || ipc->destroyed) return -1;
     ipc->msg_cb = cb;
     ipc->msg_ud = userdata;
-    return ipc_control(ipc, LUM_FRAME_SUBSCRIBE, nullptr) == 0 ? 0 : -1;
+    if (ipc_control(ipc, LUM_FRAME_SUBSCRIBE, nullptr) != 0) return -1;
+    ipc->subscribed = true;
+    return 0;
+}
+
+int lum_ipc_on_link(lum_ipc_st* ipc, lum_ipc_link_cb cb, void* userdata)
+{
+    if (!ipc || ipc->destroyed) return -1;
+    ipc->link_cb = cb;
+    ipc->link_ud = userdata;
+    return 0;
 }
 
 int lum_ipc_response(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* buf,
                      uint32_t len)
 {
     if (!ipc || ipc->destroyed || (len && !buf)) return LUM_ERR_FAIL;
-    const uint32_t fixed = LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE + 4 + LUM_WIRE_ADDR_SIZE;
-    if (len > LUM_WIRE_MAX_FRAME - fixed) return LUM_ERR_FAIL;
     lum_addr_st to{};
     if (sender) to = *sender;
     std::string f;
-    f.reserve(LUM_WIRE_LEN_SIZE + fixed + len);
-    size_t at = lum_wire_begin(f, LUM_FRAME_RESPONSE, reqid);
-    lum_wire_put32(f, cmd);
-    lum_wire_put_addr(f, to);
-    if (len) f.append(static_cast<const char*>(buf), len);
-    lum_wire_end(f, at);
+    if (!lum_frame_put_response(f, reqid, cmd, to, buf, len)) return LUM_ERR_FAIL;
     return ipc_send(ipc, f);
 }
 
@@ -631,24 +774,16 @@ int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lu
 {
     if (!ipc || ipc->destroyed || !from || !to || (len && !buf)) return LUM_ERR_FAIL;
     if (ipc->broken) return LUM_ERR_CLOSED;
-    const uint32_t fixed = LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE + 8 + 2 * LUM_WIRE_ADDR_SIZE;
-    if (len > LUM_WIRE_MAX_FRAME - fixed) return LUM_ERR_FAIL;
-    if (timeout_s <= 0) timeout_s = LUM_DEFAULT_TIMEOUT_S;
+    if (len > lum_frame_max_body(LUM_FRAME_REQUEST)) return LUM_ERR_FAIL;
+    if (timeout_s <= 0) timeout_s = LUM_FRAME_DEFAULT_TIMEOUT_S;
+    if (timeout_s > LUM_FRAME_MAX_TIMEOUT_S) timeout_s = LUM_FRAME_MAX_TIMEOUT_S;
 
     uint32_t reqid = ipc->next_reqid;
     while (reqid == 0 || ipc->pending.count(reqid)) reqid++;
     ipc->next_reqid = reqid + 1;
 
     std::string f;
-    f.reserve(LUM_WIRE_LEN_SIZE + fixed + len);
-    size_t at = lum_wire_begin(f, LUM_FRAME_REQUEST, reqid);
-    lum_wire_put32(f, cmd);
-    lum_wire_put32(f, uint32_t(timeout_s));
-    lum_wire_put_addr(f, *from);
-    lum_wire_put_addr(f, *to);
-    if (len) f.append(static_cast<const char*>(buf), len);
-    lum_wire_end(f, at);
-
+    lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len);
     lum_pending* p = new lum_pending{ipc, reqid, cmd, cb, userdata, nullptr};
     p->timer = cl_timer_start(uint64_t(timeout_s) * 1000, timer_request_expired, p);
     if (!p->timer) {
@@ -680,26 +815,18 @@ int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st
         if (!ipc->has_primary) return LUM_ERR_FAIL;
         from = &ipc->primary;
     }
-    const uint32_t fixed = LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE + 4 + 2 * LUM_WIRE_ADDR_SIZE;
-    if (len > LUM_WIRE_MAX_FRAME - fixed) return LUM_ERR_FAIL;
     std::string f;
-    f.reserve(LUM_WIRE_LEN_SIZE + fixed + len);
-    size_t at = lum_wire_begin(f, LUM_FRAME_MESSAGE, 0);
-    lum_wire_put32(f, cmd);
-    lum_wire_put_addr(f, *from);
-    lum_wire_put_addr(f, *to);
-    if (len) f.append(static_cast<const char*>(buf), len);
-    lum_wire_end(f, at);
+    if (!lum_frame_put_message(f, cmd, *from, *to, buf, len)) return LUM_ERR_FAIL;
     return ipc_send(ipc, f);
 }
 
 int lum_ipc_add_addr(lum_ipc_st* ipc, const char* name, uint8_t loc, uint32_t hostid)
 {
     lum_addr_st a;
-    if (!ipc || ipc->destroyed || !addr_fill(&a, name, loc, hostid, 0)) return LUM_ERR_FAIL;
+    if (!ipc || ipc->destroyed || !lum_addr_fill(&a, name, loc, hostid, 0)) return LUM_ERR_FAIL;
     int r = ipc_control(ipc, LUM_FRAME_REGISTER, &a);
     if (r != 0) return r;
-    ipc->addrs[addr_key(a)] = a;
+    ipc->addrs[key_of(a)] = a;
     if (!ipc->has_primary) {
         ipc->primary = a;
         ipc->has_primary = true;
@@ -710,13 +837,18 @@ int lum_ipc_add_addr(lum_ipc_st* ipc, const char* name, uint8_t loc, uint32_t ho
 int lum_ipc_del_addr(lum_ipc_st* ipc, const char* name, uint8_t loc, uint32_t hostid)
 {
     lum_addr_st a;
-    if (!ipc || ipc->destroyed || !addr_fill(&a, name, loc, hostid, 0)) return LUM_ERR_FAIL;
-    int r = ipc_control(ipc, LUM_FRAME_UNREGISTER, &a);
-    if (r != 0) return r;
-    std::string key = addr_key(a);
+    if (!ipc || ipc->destroyed || !lum_addr_fill(&a, name, loc, hostid, 0)) return LUM_ERR_FAIL;
+    lum_addr_key key = key_of(a);
+    // While the connection is down the broker holds nothing of ours: forgetting it here is all.
+    if (!ipc->broken) {
+        int r = ipc_control(ipc, LUM_FRAME_UNREGISTER, &a);
+        if (r != 0) return r;
+    } else if (!ipc->addrs.count(key)) {
+        return LUM_ERR_NOADDR;
+    }
     ipc->addrs.erase(key);
     // Requests without an explicit sender go out as the next address still held.
-    if (ipc->has_primary && addr_key(ipc->primary) == key) {
+    if (ipc->has_primary && key_of(ipc->primary) == key) {
         ipc->has_primary = !ipc->addrs.empty();
         if (ipc->has_primary) ipc->primary = ipc->addrs.begin()->second;
     }
@@ -732,11 +864,10 @@ const char* lum_ipc_strerror(int result)
 {
     switch (result) {
     case 0: return "success";
-    case LUM_ERR_FAIL: return "bus operation failed";
-    case LUM_ERR_NOADDR: return "no such address on the bus";
-    case LUM_ERR_TIMEOUT: return "request timed out";
-    case LUM_ERR_CLOSED: return "connection to the bus closed";
-    case LUM_ERR_DENIED: return "refused by the bus";
+#define LUM_ERRNO_TEXT(name, value, text) \
+    case value: return text;
+        LUM_ERRNO_MAP(LUM_ERRNO_TEXT)
+#undef LUM_ERRNO_TEXT
     default: return "unknown bus error";
     }
 }

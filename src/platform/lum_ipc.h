@@ -11,14 +11,34 @@ enum {
     LUM_LOC_MGRSP2 = 13, LUM_LOC_MGRSP3 = 14, LUM_LOC_MGRSP4 = 15, _LUM_LOC_MAX = 16
 };
 
-// Results of bus operations (negative), see lum_ipc_strerror.
+// Results of bus operations (negative): one list drives the enum and lum_ipc_strerror.
+//   FAIL     generic failure: not connected, bad argument, malformed frame
+//   NOADDR   nobody holds the destination address (or its holder went away meanwhile)
+//   TIMEOUT  no reply within the time limit
+//   CLOSED   the connection to the broker was lost
+//   DENIED   the broker refused: credentials, address held by another, sender not held
+//   LIMIT    the broker refused: too many connections, or too many bytes held for partial frames
+#define LUM_ERRNO_MAP(XX)                                  \
+    XX(FAIL, -1, "bus operation failed")                   \
+    XX(NOADDR, -2, "no such address on the bus")           \
+    XX(TIMEOUT, -3, "request timed out")                   \
+    XX(CLOSED, -4, "connection to the bus closed")         \
+    XX(DENIED, -5, "refused by the bus")                   \
+    XX(LIMIT, -6, "bus limit reached")
+
 enum {
-    LUM_ERR_FAIL = -1,       // generic failure (not connected, bad argument)
-    LUM_ERR_NOADDR = -2,     // nobody holds the destination address
-    LUM_ERR_TIMEOUT = -3,    // no reply within the time limit
-    LUM_ERR_CLOSED = -4,     // the connection to the broker was lost
-    LUM_ERR_DENIED = -5,     // the broker refused (credentials, address held by another)
+#define LUM_ERRNO_ENUM(name, value, text) LUM_ERR_##name = value,
+    LUM_ERRNO_MAP(LUM_ERRNO_ENUM)
+#undef LUM_ERRNO_ENUM
 };
+
+// One-way message of the session gateway: an agent came online or went offline. The body is a
+// lum_agent_event_st in host byte order (both ends run on the same host).
+enum { LUM_CMD_AGENT_EVENT = 1000 };
+typedef struct lum_agent_event_st {
+    uint32_t agent;
+    int32_t event_type;  // 0 offline, 1 online
+} lum_agent_event_st;
 
 // One bus address. Read directly by the service.
 typedef struct lum_addr_st {
@@ -47,6 +67,15 @@ void lum_ipc_set_socket(const char* path);
 lum_ipc_st* lum_ipc_create(const char* name, int flags);
 // Closes the connection; pending requests are dropped without their callbacks.
 void lum_ipc_destroy(lum_ipc_st* ipc);
+
+// When the connection to the broker is lost, every request in flight fails with LUM_ERR_CLOSED
+// and the client connects again by itself (after 0.1 s, doubling up to 2 s between attempts). Once
+// connected it registers every address the handle held and subscribes again; the callbacks set
+// with lum_ipc_on_request and lum_ipc_msg_recv stay. While the connection is down, sending fails
+// at once with LUM_ERR_CLOSED. The link callback runs from the loop with `up` 0 when the
+// connection was lost and 1 when it is back with its addresses registered again.
+typedef void (*lum_ipc_link_cb)(lum_ipc_st* ipc, int up, void* userdata);
+int lum_ipc_on_link(lum_ipc_st* ipc, lum_ipc_link_cb cb, void* userdata);
 
 // Addresses (plain values, no bus traffic). Owner: the caller, released with lum_addr_destroy.
 lum_addr_st* lum_addr_create(const char* name, uint8_t loc, int flags);

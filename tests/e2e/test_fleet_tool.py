@@ -377,7 +377,7 @@ def test_each_behaviour_answers_a_notification_its_own_way(running, bus, fleets,
 
     for agent in (7100, 7101, 7102):
         assert replies[agent][:4] == b"3200" and pb_parse(replies[agent][20:])[2] == agent
-    assert replies[7103] is None  # silent: the notification's time limit runs out
+    assert replies[7103] == -3  # silent: the broker answers TIMEOUT once the request's limit runs out
     garbage = replies[7104]       # an even id: a wrong version tag
     assert garbage and garbage[:4] != b"3200"
 

@@ -28,7 +28,7 @@
 #include "agentsim.h"
 #include "dirutils.h"
 #include "lum_ipc.h"
-#include "lum_wire.h"
+#include "lum_frame.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "str_util.h"
@@ -319,19 +319,13 @@ static lum_addr_st service_addr(void)
 static void send_addr_frame(uint8_t type, const lum_addr_st& a, ack_kind kind, uint32_t agent)
 {
     uint32_t seq = s_next_seq++;
-    size_t at = lum_wire_begin(s_out, type, seq);
-    lum_wire_put_addr(s_out, a);
-    lum_wire_end(s_out, at);
+    lum_frame_put_control(s_out, type, seq, &a);
     s_acks[seq] = ack_wait_t{kind, agent};
 }
 
 static void send_response(uint32_t bid, uint32_t cmd, const lum_addr_st& to, const void* body, size_t len)
 {
-    size_t at = lum_wire_begin(s_out, LUM_FRAME_RESPONSE, bid);
-    lum_wire_put32(s_out, cmd);
-    lum_wire_put_addr(s_out, to);
-    s_out.append(static_cast<const char*>(body), len);
-    lum_wire_end(s_out, at);
+    lum_frame_put_response(s_out, bid, cmd, to, body, uint32_t(len));
 }
 
 static std::string framed(const OstUpgradeMsg& m)
@@ -350,13 +344,9 @@ static void send_request(uint32_t index, req_kind kind, const std::string& body)
 {
     uint32_t reqid = s_next_req++;
     if (s_next_req == 0) s_next_req = 1;
-    size_t at = lum_wire_begin(s_out, LUM_FRAME_REQUEST, reqid);
-    lum_wire_put32(s_out, 0);  // bus command 0: an agent message
-    lum_wire_put32(s_out, uint32_t(s_req_timeout_s));
-    lum_wire_put_addr(s_out, agent_addr(s_agents[index].id));
-    lum_wire_put_addr(s_out, service_addr());
-    s_out.append(body);
-    lum_wire_end(s_out, at);
+    // bus command 0: an agent message
+    lum_frame_put_request(s_out, reqid, 0, uint32_t(s_req_timeout_s), agent_addr(s_agents[index].id),
+                          service_addr(), body.data(), uint32_t(body.size()));
     s_pending[reqid] = pending_t{index, kind};
     s_deadlines.emplace_back(mono_ms() + int64_t(s_req_timeout_s) * 1000, reqid);
 }
@@ -631,37 +621,20 @@ static void on_ack(uint32_t seq, int32_t result, bool stopping)
 
 static void on_frame(const char* d, uint32_t size, bool stopping)
 {
-    uint8_t type = uint8_t(d[5]);
-    uint32_t id = lum_wire_get32(d + 8);
-    const char* p = d + LUM_WIRE_HDR_SIZE;
-    uint32_t plen = size - LUM_WIRE_HDR_SIZE;
-    if (plen < lum_wire_min_payload(type)) return;
-    switch (type) {
-    case LUM_FRAME_ACK: on_ack(id, int32_t(lum_wire_get32(p)), stopping); break;
-    case LUM_FRAME_REQUEST: {
-        lum_addr_st from, to;
-        lum_wire_get_addr(p + 8, &from);
-        lum_wire_get_addr(p + 8 + LUM_WIRE_ADDR_SIZE, &to);
-        const uint32_t off = 8 + 2 * LUM_WIRE_ADDR_SIZE;
-        on_notification(id, lum_wire_get32(p), from, to, p + off, plen - off);
-        break;
-    }
-    case LUM_FRAME_RESPONSE: {
-        const uint32_t off = 4 + LUM_WIRE_ADDR_SIZE;
-        on_reply(id, 0, p + off, plen - off);
-        break;
-    }
-    case LUM_FRAME_ERROR: {
-        int32_t code = int32_t(lum_wire_get32(p));
-        uint8_t ref = uint8_t(p[4]);
-        if (ref == LUM_FRAME_REQUEST) {
-            on_reply(id, code, nullptr, 0);
-        } else if (ref == 0) {
+    lum_frame f;
+    if (!lum_frame_parse(d, size, &f)) return;
+    switch (f.type) {
+    case LUM_FRAME_ACK: on_ack(f.id, f.result, stopping); break;
+    case LUM_FRAME_REQUEST: on_notification(f.id, f.cmd, f.from, f.to, f.body, f.body_len); break;
+    case LUM_FRAME_RESPONSE: on_reply(f.id, 0, f.body, f.body_len); break;
+    case LUM_FRAME_ERROR:
+        if (f.ref_type == LUM_FRAME_REQUEST) {
+            on_reply(f.id, f.result, nullptr, 0);
+        } else if (f.ref_type == 0) {
             s_lost = true;
-            s_lost_why = std::string("the broker closed the connection: ") + lum_ipc_strerror(code);
+            s_lost_why = std::string("the broker closed the connection: ") + lum_ipc_strerror(f.result);
         }
         break;
-    }
     default: break;  // one-way messages and anything newer: not for agents
     }
 }
@@ -681,17 +654,17 @@ static void read_input(bool stopping)
         s_lost_why = n == 0 ? "the broker closed the connection" : strerror(errno);
         break;
     }
-    while (s_in.size() - s_in_off >= LUM_WIRE_LEN_SIZE) {
+    for (;;) {
         const char* d = s_in.data() + s_in_off;
-        uint32_t len = lum_wire_get32(d);
-        if (len < LUM_WIRE_HDR_SIZE - LUM_WIRE_LEN_SIZE || len > LUM_WIRE_MAX_FRAME || uint8_t(d[4]) != LUM_WIRE_VERSION) {
+        long n = lum_frame_size(d, s_in.size() - s_in_off, nullptr);
+        if (n == LUM_FRAME_INCOMPLETE) break;
+        if (n < 0) {
             s_lost = true;
             s_lost_why = "the broker sent an unreadable frame";
             return;
         }
-        if (s_in.size() - s_in_off < LUM_WIRE_LEN_SIZE + size_t(len)) break;
-        s_in_off += LUM_WIRE_LEN_SIZE + len;
-        on_frame(d, LUM_WIRE_LEN_SIZE + len, stopping);
+        s_in_off += size_t(n);
+        on_frame(d, uint32_t(n), stopping);
     }
     if (s_in_off == s_in.size()) {
         s_in.clear();

@@ -109,11 +109,9 @@ static void print_json(json_t* o)
 // A framed message (header + body) decoded; false when it is not one.
 static bool decode_frame(const void* p, uint32_t size, OstUpgradeMsg& m)
 {
-    if (size < MODULE_HEADER_LEN || memcmp(p, MODULE_HEADER_VERSION, 4) != 0) return false;
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    uint32_t len = module_msg_len(b);
-    if (len > size - MODULE_HEADER_LEN) return false;
-    return m.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len));
+    uint32_t len = 0;
+    if (module_frame_check(p, size, UINT32_MAX, &len) != MODULE_FRAME_OK) return false;
+    return m.ParseFromArray(static_cast<const uint8_t*>(p) + MODULE_HEADER_LEN, static_cast<int>(len));
 }
 
 static bool set_versions(const char* text, OstUpgradeMsg& m)

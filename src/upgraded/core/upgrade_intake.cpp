@@ -10,7 +10,7 @@
 #include "protocol/protocol.h"
 #include "scheduler/scheduler.h"
 
-enum { AGENT_SESSION_EVENT_CMD = 1000, CTRL_REPLY_BUF = 128 };
+enum { CTRL_REPLY_BUF = 128 };
 
 static void send_reply(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, char** buf,
                        uint32_t len)
@@ -142,7 +142,7 @@ void agent_event_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, c
 {
     (void)ipc;
     (void)userdata;
-    if (cmd != AGENT_SESSION_EVENT_CMD) {
+    if (cmd != LUM_CMD_AGENT_EVENT) {
         LOG_OUT(ET_INFO, "recv ipc message, unsupport cmd type:%d, ignore the message.", static_cast<int>(cmd));
         return;
     }

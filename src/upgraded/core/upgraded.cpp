@@ -184,6 +184,18 @@ static void fail_pair(const char* first, const char* second)
     LOG_OUT(ET_WARN, "%s", second);
 }
 
+// The bus client connects again and re-registers "mgr_um" with its handlers by itself; the
+// service only says when it is deaf and when it hears again.
+static void bus_link_changed(lum_ipc_st* ipc, int up, void* userdata)
+{
+    (void)ipc;
+    (void)userdata;
+    if (up)
+        LOG_OUT(ET_INFO, "bus connection back, mgr_um registered again");
+    else
+        LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
+}
+
 // Steps 1 to 16 of start-up; 0 when all succeeded.
 static int start_up(char* mongodb_ini, size_t ini_size)
 {
@@ -263,6 +275,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         fail_pair("fail to register event massage.", "init ipc info fail, will exit");
         return -1;
     }
+    lum_ipc_on_link(g_ipc, bus_link_changed, nullptr);
     return 0;
 }
 

@@ -34,6 +34,11 @@ int32_t build_module_msg(const void* msg, uint32_t msg_len, char** out);
 // Big-endian fields of a received header (at least 20 bytes).
 uint16_t module_proto_type(const uint8_t* frame);
 uint32_t module_msg_len(const uint8_t* frame);
+// Checks a received frame of `size` bytes: the "3200" tag, a whole header, and a `msg_len` of at
+// most `max_len` that fits the bytes received. MODULE_FRAME_OK with the body length in *msg_len
+// (the body follows the header), else the refusal. `proto_type` is left to the caller.
+enum { MODULE_FRAME_OK = 0, MODULE_FRAME_EMPTY, MODULE_FRAME_BAD_VERSION, MODULE_FRAME_BAD_SIZE };
+int module_frame_check(const void* frame, uint32_t size, uint32_t max_len, uint32_t* msg_len);
 
 // ---- hello and status ----
 

@@ -36,3 +36,16 @@ uint32_t module_msg_len(const uint8_t* frame)
 {
     return (uint32_t(frame[16]) << 24) | (uint32_t(frame[17]) << 16) | (uint32_t(frame[18]) << 8) | uint32_t(frame[19]);
 }
+
+int module_frame_check(const void* frame, uint32_t size, uint32_t max_len, uint32_t* msg_len)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(frame);
+    if (size == 0 || !b) return MODULE_FRAME_EMPTY;
+    if (size < 4 || memcmp(b, MODULE_HEADER_VERSION, 4) != 0) return MODULE_FRAME_BAD_VERSION;
+    if (size < MODULE_HEADER_LEN) return MODULE_FRAME_BAD_SIZE;
+    uint32_t len = module_msg_len(b);
+    // Never read past what arrived: a body shorter than it claims is refused like an oversized one.
+    if (len > max_len || len > size - MODULE_HEADER_LEN) return MODULE_FRAME_BAD_SIZE;
+    if (msg_len) *msg_len = len;
+    return MODULE_FRAME_OK;
+}

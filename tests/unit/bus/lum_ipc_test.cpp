@@ -1,201 +1,9 @@
 // The bus client and the runtime agent table against a real lumbusd started per test.
-#include <gtest/gtest.h>
+#include "bus_fixture.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <grp.h>
-#include <poll.h>
-#include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-#include "cl_event.h"
-#include "lum_ipc.h"
-#include "lum_wire.h"
-#include "rdb.h"
+#include "lum_frame.h"
 
 namespace {
-
-static void noop_tick(cl_timerplus*) {}
-
-// Turns the loop until `done` holds or `ms` pass; a ticking timer keeps each turn short.
-static bool run_until(const std::function<bool()>& done, int ms = 5000)
-{
-    cl_timerplus* tick = cl_timerplus_start(10, 10, noop_tick, nullptr);
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    bool ok = false;
-    for (;;) {
-        if (done()) {
-            ok = true;
-            break;
-        }
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 > ms) break;
-        cl_event_loop_once();
-    }
-    cl_timerplus_close(tick);
-    return ok;
-}
-
-static bool can_connect(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
-// One reply as the requester saw it.
-struct reply_t {
-    int calls = 0;
-    int result = 1;
-    uint32_t cmd = 0;
-    std::string body;
-};
-
-static void on_reply(int result, uint32_t cmd, const void* msg, uint32_t size, void* ud)
-{
-    reply_t* r = static_cast<reply_t*>(ud);
-    r->calls++;
-    r->result = result;
-    r->cmd = cmd;
-    r->body.assign(msg ? static_cast<const char*>(msg) : "", size);
-}
-
-// A peer that records requests and one-way messages; answers requests from a timer (later,
-// with a copied sender) unless told to stay silent.
-struct peer_t {
-    bool silent = false;
-    int requests = 0;
-    lum_addr_st sender{};
-    lum_addr_st dest{};
-    uint32_t reqid = 0;
-    uint32_t cmd = 0;
-    std::string body;
-    lum_ipc_st* ipc = nullptr;
-    std::vector<std::pair<uint32_t, std::string>> msgs;
-    std::vector<lum_agent_event_st> events;
-};
-
-static void peer_answer(cl_timer* t)
-{
-    peer_t* p = static_cast<peer_t*>(cl_timer_data(t));
-    std::string reply = "re:" + p->body;
-    lum_ipc_response(p->ipc, &p->sender, p->reqid, p->cmd, reply.data(), uint32_t(reply.size()));
-}
-
-static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
-                       uint32_t size, void* ud)
-{
-    peer_t* p = static_cast<peer_t*>(ud);
-    p->requests++;
-    p->ipc = ipc;
-    p->sender = *sender;
-    p->dest = *lum_ipc_current_dest(ipc);
-    p->reqid = reqid;
-    p->cmd = cmd;
-    p->body.assign(static_cast<const char*>(msg), size);
-    if (!p->silent) cl_timer_start(0, peer_answer, p);
-}
-
-static void on_msg(lum_ipc_st*, const lum_addr_st*, uint32_t cmd, const void* msg, uint32_t size, void* ud)
-{
-    peer_t* p = static_cast<peer_t*>(ud);
-    if (cmd == LUM_CMD_AGENT_EVENT && size == sizeof(lum_agent_event_st)) {
-        lum_agent_event_st ev;
-        memcpy(&ev, msg, sizeof(ev));
-        p->events.push_back(ev);
-    } else {
-        p->msgs.emplace_back(cmd, std::string(static_cast<const char*>(msg), size));
-    }
-}
-
-class BusTest : public ::testing::Test {
-protected:
-    std::string dir, sock, rdb_dir;
-    pid_t broker = -1;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/bus_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        sock = dir + "/bus.sock";
-        rdb_dir = dir + "/rdb";
-        timer_init();
-        lum_ipc_set_socket(sock.c_str());
-        rdb_set_path(rdb_dir.c_str());
-    }
-
-    void TearDown() override
-    {
-        stop_broker(SIGTERM);
-        timer_uninit();
-        lum_ipc_set_socket(nullptr);
-        rdb_set_path(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
-    }
-
-    void start_broker(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", sock, "--rdb",
-                                         rdb_dir, "--hostid", "7", "--foreground", "--log-level", "2"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        broker = fork();
-        ASSERT_GE(broker, 0);
-        if (broker == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !can_connect(sock); i++) usleep(10000);
-        ASSERT_TRUE(can_connect(sock)) << "lumbusd did not come up";
-    }
-
-    // Stops the broker; after SIGTERM the socket file must be gone.
-    void stop_broker(int sig)
-    {
-        if (broker <= 0) return;
-        kill(broker, sig);
-        int status = 0;
-        waitpid(broker, &status, 0);
-        broker = -1;
-        if (sig == SIGTERM) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-            EXPECT_NE(access(sock.c_str(), F_OK), 0) << "socket left behind";
-        }
-    }
-
-    // Sends one request and waits for its single callback.
-    reply_t request(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, const std::string& body,
-                    int timeout_s = 5)
-    {
-        reply_t r;
-        int rc = lum_ipc_make_request_from(ipc, from, to, 42, body.data(), uint32_t(body.size()), on_reply, &r,
-                                           timeout_s);
-        if (rc != 0) {
-            r.result = rc;
-            return r;
-        }
-        EXPECT_TRUE(run_until([&] { return r.calls > 0; }, timeout_s * 1000 + 3000));
-        return r;
-    }
-};
 
 // Request and reply between two connections: bodies of every size arrive whole (large ones in
 // many reads), the sender is the requester's address with the manager's host id, and a reply
@@ -471,9 +279,7 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
         lum_addr_st a{};
         memcpy(a.name, "intruder", 8);
         a.loc = LUM_LOC_MGR;
-        size_t at = lum_wire_begin(f, LUM_FRAME_REGISTER, 1);
-        lum_wire_put_addr(f, a);
-        lum_wire_end(f, at);
+        lum_frame_put_control(f, LUM_FRAME_REGISTER, 1, &a);
         // The broker may already have closed on us: no SIGPIPE, the refusal is still readable.
         (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         std::string in;
@@ -486,8 +292,10 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
             in.append(buf, size_t(n));
         }
         // Exactly one error frame: refused, about the connection as a whole; then end of stream.
-        if (in.size() != 20 || lum_wire_get32(in.data()) != 16 || in[5] != LUM_FRAME_ERROR) _exit(13);
-        if (int32_t(lum_wire_get32(in.data() + 12)) != LUM_ERR_DENIED || in[16] != 0) _exit(14);
+        lum_frame fr;
+        if (in.size() != 20 || lum_frame_size(in.data(), in.size(), nullptr) != 20) _exit(13);
+        if (!lum_frame_parse(in.data(), in.size(), &fr) || fr.type != LUM_FRAME_ERROR) _exit(13);
+        if (fr.result != LUM_ERR_DENIED || fr.ref_type != 0) _exit(14);
         _exit(0);
     }
     int status = 0;
@@ -501,6 +309,107 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
     EXPECT_NE(dup, nullptr) << "the refused client's registration must not have taken effect";
     lum_ipc_destroy(root);
     lum_ipc_destroy(dup);
+}
+
+static void on_link(lum_ipc_st*, int up, void* ud)
+{
+    static_cast<std::vector<int>*>(ud)->push_back(up);
+}
+
+// The broker restarts under a service holding its own name, thousands of agent addresses and a
+// subscription: the client says so, refuses to send while down, connects again by itself and
+// registers everything again, so that requests, the runtime table and session events work as
+// before. An address given up while down stays given up.
+TEST_F(BusTest, ReconnectsAndRegistersEverythingAgain)
+{
+    const uint32_t N = 3000;
+    start_broker();
+    peer_t svc;
+    std::vector<int> links;
+    lum_ipc_st* s = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(s, nullptr);
+    lum_ipc_on_request(s, on_request, &svc);
+    ASSERT_EQ(lum_ipc_msg_recv(s, on_msg, &svc), 0);
+    lum_ipc_on_link(s, on_link, &links);
+    for (uint32_t id = 1; id <= N; id++) ASSERT_EQ(lum_ipc_add_addr(s, "agt_upd", LUM_LOC_AGNT, id), 0);
+    lum_addr_st* peer = lum_addr_create("peer", LUM_LOC_MGR, 2);
+
+    stop_broker(SIGKILL);
+    ASSERT_TRUE(run_until([&] { return links.size() == 1; }));
+    EXPECT_EQ(links[0], 0);
+    reply_t r;
+    EXPECT_EQ(lum_ipc_make_request(s, peer, 1, "x", 1, on_reply, &r, 5), LUM_ERR_CLOSED);
+    EXPECT_EQ(lum_ipc_del_addr(s, "agt_upd", LUM_LOC_AGNT, N), 0);
+    // Attempts fail while nobody listens; none of them reports anything.
+    run_until([] { return false; }, 500);
+    EXPECT_EQ(links.size(), 1u);
+
+    start_broker();
+    ASSERT_TRUE(run_until([&] { return links.size() == 2; }, 5000)) << "not back within the back-off";
+    EXPECT_EQ(links[1], 1);
+    EXPECT_EQ(r.calls, 0);
+
+    rdb_t* rdb = nullptr;
+    ASSERT_EQ(rdb_attach(&rdb), 0);
+    agent_db_t rec;
+    for (uint32_t id : {1u, N / 2, N - 1}) EXPECT_EQ(rdb_get_agent(&rdb, id, &rec), 0) << id;
+    EXPECT_NE(rdb_get_agent(&rdb, N, &rec), 0) << "given up while down";
+    rdb_detach(&rdb);
+
+    lum_ipc_st* c = lum_ipc_create("asker", 1);
+    ASSERT_NE(c, nullptr);
+    lum_addr_st* me = lum_addr_create("asker", LUM_LOC_MGR, 2);
+    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    lum_addr_st* agent = lum_addr_create2("agt_upd", LUM_LOC_AGNT, N / 2, 0);
+    EXPECT_EQ(request(c, me, to, "conf").result, 0);
+    EXPECT_EQ(request(c, me, agent, "hello").result, 0);
+    EXPECT_EQ(svc.dest.hostid, N / 2);
+    EXPECT_EQ(svc.requests, 2);
+    // The subscription came back with the addresses.
+    svc.events.clear();
+    ASSERT_EQ(lum_ipc_add_addr(c, "agt_upd", LUM_LOC_AGNT, 9000), 0);
+    ASSERT_TRUE(run_until([&] { return !svc.events.empty(); }));
+    EXPECT_EQ(svc.events[0].agent, 9000u);
+    EXPECT_EQ(svc.events[0].event_type, 1);
+
+    for (lum_addr_st* x : {peer, me, to, agent}) lum_addr_destroy(x);
+    lum_ipc_destroy(c);
+    lum_ipc_destroy(s);
+}
+
+// Someone else took the service's name while the broker was away: the client does not come
+// up without it, keeps trying, and is back once the name is free.
+TEST_F(BusTest, OwnNameTakenMeanwhileIsTriedAgain)
+{
+    start_broker();
+    peer_t svc;
+    std::vector<int> links;
+    lum_ipc_st* s = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(s, nullptr);
+    lum_ipc_on_request(s, on_request, &svc);
+    lum_ipc_on_link(s, on_link, &links);
+    stop_broker(SIGKILL);
+    ASSERT_TRUE(run_until([&] { return links.size() == 1; }));
+
+    start_broker();
+    // Registered before the client's next attempt: the loop has not turned since.
+    lum_ipc_st* rival = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(rival, nullptr);
+    run_until([] { return false; }, 1500);
+    EXPECT_EQ(links.size(), 1u) << "up without its own name";
+
+    lum_ipc_destroy(rival);
+    ASSERT_TRUE(run_until([&] { return links.size() == 2; }, 5000));
+    lum_ipc_st* c = lum_ipc_create("asker", 1);
+    ASSERT_NE(c, nullptr);
+    lum_addr_st* me = lum_addr_create("asker", LUM_LOC_MGR, 2);
+    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    EXPECT_EQ(request(c, me, to, "x").result, 0);
+    EXPECT_EQ(svc.requests, 1);
+    lum_addr_destroy(me);
+    lum_addr_destroy(to);
+    lum_ipc_destroy(c);
+    lum_ipc_destroy(s);
 }
 
 }  // namespace
