@@ -25,9 +25,11 @@ shift 2
 
 say() { printf 'pg_index: %s\n' "$*" >&2; }
 
+psql=$(command -v psql 2>/dev/null || echo /usr/lib/postgresql/15/bin/psql)
+
 # The table FerretDB keeps for the collection; empty when there is none (or no such schema).
 table_of() {
-  psql -X -q -At -v ON_ERROR_STOP=1 -v schema="$db" -v coll="$1" "$pg" 2>/dev/null <<'SQL' || true
+  "$psql" -X -q -At -v ON_ERROR_STOP=1 -v schema="$db" -v coll="$1" "$pg" 2>/dev/null <<'SQL' || true
 SELECT _jsonb->>'table' FROM :"schema"._ferretdb_database_metadata WHERE _jsonb->>'_id' = :'coll'
 SQL
 }
@@ -65,7 +67,7 @@ while [ $# -gt 0 ]; do
     continue
   fi
   # Index names stay within PostgreSQL's 63 bytes and apart for long table or field names.
-  psql -X -q -v ON_ERROR_STOP=1 -v schema="$db" -v tab="$table" -v field="$field" "$pg" <<'SQL' >/dev/null
+  "$psql" -X -q -v ON_ERROR_STOP=1 -v schema="$db" -v tab="$table" -v field="$field" "$pg" <<'SQL' >/dev/null
 SET client_min_messages = warning;
 SELECT format('CREATE INDEX IF NOT EXISTS %I ON %I.%I USING gin ((_jsonb->%L) jsonb_path_ops)',
               left(:'tab', 36) || '_' || left(:'field', 12) || '_' || left(md5(:'tab' || '.' || :'field'), 8) || '_gin',

@@ -91,7 +91,7 @@ stack_free_port() {
 }
 
 stack_port_open() {
-  python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$1)))" 2>/dev/null
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 # ---- bookkeeping: one file per process, "PID NAME", named by start order ----
@@ -153,6 +153,10 @@ stack_stop_pid() {
 
 stop_all() {
   [ -n "$STACK_DIR" ] && [ -d "$STACK_DIR/pids" ] || return 0
+  # Runs from EXIT traps: a failing step must not end the stop half-way, nor a second Ctrl-C.
+  local -
+  set +e
+  trap '' INT TERM HUP
   local f pid name
   # The watchdog first, so it does not race this stop (unless this is the watchdog).
   if [ -f "$STACK_DIR/pids/watch.pid" ]; then
@@ -256,8 +260,8 @@ CONF
 
   local query="host=$(stack_urlencode "$sock")&port=$STACK_PG_PORT"
   STACK_PG_URL="postgres://postgres@/ferretdb?$query"
-  if [ "$(psql -X -q -At "postgres://postgres@/postgres?$query" -c "SELECT count(*) FROM pg_database WHERE datname = 'ferretdb'")" != 1 ]; then
-    psql -X -q "postgres://postgres@/postgres?$query" -c 'CREATE DATABASE ferretdb' >>"$db/postgres.log" 2>&1 \
+  if [ "$("$pgbin/psql" -X -q -At "postgres://postgres@/postgres?$query" -c "SELECT count(*) FROM pg_database WHERE datname = 'ferretdb'")" != 1 ]; then
+    "$pgbin/psql" -X -q "postgres://postgres@/postgres?$query" -c 'CREATE DATABASE ferretdb' >>"$db/postgres.log" 2>&1 \
       || { stack_say "could not create the ferretdb database"; return 1; }
   fi
 

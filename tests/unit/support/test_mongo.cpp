@@ -151,9 +151,9 @@ bool FerretInstance::start() {
     if (port_ == 0) return false;
     // The stack script's watchdog stops both servers once this process is gone, crash included.
     std::string log = dir_ + "/stack.log";
-    if (!run_script("stack.sh", {"db-start", dir_, "--port", std::to_string(port_), "--owner",
-                                 std::to_string(getpid()), "--throwaway"},
-                    log)) {
+    std::vector<std::string> args = {"db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid())};
+    if (throwaway_) args.push_back("--throwaway");
+    if (!run_script("stack.sh", args, log)) {
         fprintf(stderr, "FerretInstance: the database did not start (see %s)\n", log.c_str());
         return false;
     }

@@ -41,7 +41,8 @@ void test_mongo_drop_db(const std::string& db);
 // port and data directory (to show what the store does while the database is down).
 class FerretInstance {
 public:
-    FerretInstance() = default;
+    // `throwaway`: PostgreSQL without fsync (test data); false for figures a server would see.
+    explicit FerretInstance(bool throwaway = true) : throwaway_(throwaway) {}
     FerretInstance(const FerretInstance&) = delete;
     FerretInstance& operator=(const FerretInstance&) = delete;
     ~FerretInstance();  // stops the server and removes its data directory
@@ -59,6 +60,7 @@ public:
     const std::string& pg_url() const { return pg_url_; }
 
 private:
+    bool throwaway_ = true;
     bool running_ = false;
     int port_ = 0;
     std::string dir_;
