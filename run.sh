@@ -53,7 +53,7 @@ cmd_start() {
       --dir) dir=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
       --no-build) build_first=0; shift ;;
-      -h|--help) sed -n '2,10p' "$0"; return 0 ;;
+      -h|--help) sed -n '2,9p' "$0"; return 0 ;;
       *) say "unknown option $1"; return 2 ;;
     esac
   done
@@ -107,5 +107,5 @@ case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   start) shift; cmd_start "$@" ;;
   build) shift; do_build "$@" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

@@ -5,7 +5,8 @@
 //   bulk of 500          one unordered bulk of 500 updates by agent_id / 500 changes through the
 //                        state batch writer, flushed
 //   full cursor          every live document with the bulk reader's filter and projection /
-//                        get_all_agent
+//                        get_all_agent (which counts the collection first; that round trip is
+//                        shown on its own below the row)
 // and the peak memory of the process.
 //
 //   bench_store [--sizes 1000,10000,100000] [--repeat K] [--no-index] [--uri URI [--pg-url URL]]
@@ -295,11 +296,15 @@ int main(int argc, char** argv) {
         int c_st_n = 0;
         double c_drv = driver_cursor(coll, &c_drv_n);
         double c_st = store_cursor(&c_st_n);
+        auto tc = std::chrono::steady_clock::now();
+        int counted = get_agent_count();
+        double count_s = seconds_since(tc);
         printf("%9u | %10.2f / %-11.2f | %10.2f / %-11.2f | %12.3f / %-11.3f | %13.2f / %-12.2f\n", n, f_drv, f_st,
                u_drv, u_st, b_drv, b_wr, c_drv, c_st);
         if (c_drv_n != n || c_st_n != static_cast<int>(n))
             fprintf(stderr, "  cursor counts %ld / %d, expected %u\n", c_drv_n, c_st_n, n);
-        printf("%9s   (fixture: %u documents inserted in %.1f s)\n", "", n, fill_s);
+        printf("%9s   (fixture: %u documents inserted in %.1f s; get_all_agent's count round trip, %d: %.2f s)\n", "",
+               n, fill_s, counted, count_s);
         mongoc_collection_destroy(coll);
         store_test_close();
         drop_db(client, db);

@@ -18,7 +18,7 @@ set -euo pipefail
 
 mongo=""
 if [ "${1:-}" = "--mongo" ]; then mongo=$2; shift 2; fi
-if [ $# -lt 2 ] || [ $(($# % 2)) -ne 0 ]; then sed -n '2,17p' "$0" >&2; exit 2; fi
+if [ $# -lt 2 ] || [ $(($# % 2)) -ne 0 ]; then sed -n '2,16p' "$0" >&2; exit 2; fi
 pg=$1 db=$2
 shift 2
 [ $# -gt 0 ] || set -- agent_info agent_id peer_upgrade task_id device_registration device_id

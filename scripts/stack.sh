@@ -324,7 +324,7 @@ wait_ready() {
 
 stack_main() {
   local cmd=${1:-} dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,22p' "${BASH_SOURCE[0]}" >&2; return 2; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,21p' "${BASH_SOURCE[0]}" >&2; return 2; }
   shift 2
   case "$cmd" in
     db-start)
