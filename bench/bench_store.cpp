@@ -81,70 +81,67 @@ std::vector<uint32_t> sample_ids(uint32_t n, int k) {
     return ids;
 }
 
-double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+// Median in milliseconds of `op(id)` over the ids, each timed on its own.
+template <class Op>
+double median_ms_of(const std::vector<uint32_t>& ids, Op op) {
     std::vector<double> t;
-    bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
     for (uint32_t id : ids) {
+        auto t0 = std::chrono::steady_clock::now();
+        op(id);
+        t.push_back(seconds_since(t0));
+    }
+    return median_ms(t);
+}
+
+double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+    bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+    double ms = median_ms_of(ids, [&](uint32_t id) {
         std::string s = std::to_string(id);
         bson_t* q = BCON_NEW("agent_id", BCON_UTF8(s.c_str()));
-        auto t0 = std::chrono::steady_clock::now();
         mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, q, opts, nullptr);
         const bson_t* doc;
         int got = 0;
         while (mongoc_cursor_next(cur, &doc)) got++;
-        t.push_back(seconds_since(t0));
         if (got != 1) fprintf(stderr, "find %u: %d documents\n", id, got);
         mongoc_cursor_destroy(cur);
         bson_destroy(q);
-    }
+    });
     bson_destroy(opts);
-    return median_ms(t);
+    return ms;
 }
 
 double driver_update(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
-    std::vector<double> t;
-    bson_error_t err;
-    for (uint32_t id : ids) {
+    return median_ms_of(ids, [&](uint32_t id) {
         std::string s = std::to_string(id);
         bson_t* q = BCON_NEW("agent_id", BCON_UTF8(s.c_str()));
         bson_t* u = BCON_NEW("$set", "{", "patch_db_version", "1.2.4", "}");
-        auto t0 = std::chrono::steady_clock::now();
+        bson_error_t err;
         if (!mongoc_collection_update_one(coll, q, u, nullptr, nullptr, &err)) fprintf(stderr, "update: %s\n", err.message);
-        t.push_back(seconds_since(t0));
         bson_destroy(q);
         bson_destroy(u);
-    }
-    return median_ms(t);
+    });
 }
 
 double store_find(const std::vector<uint32_t>& ids) {
-    std::vector<double> t;
-    for (uint32_t id : ids) {
+    return median_ms_of(ids, [](uint32_t id) {
         agent_info_t a;
         memset(&a, 0, sizeof(a));
-        auto t0 = std::chrono::steady_clock::now();
         if (db_get_agent_info(id, &a) != 0) fprintf(stderr, "db_get_agent_info %u failed\n", id);
-        t.push_back(seconds_since(t0));
-    }
-    return median_ms(t);
+    });
 }
 
 double store_update(const std::vector<uint32_t>& ids) {
-    std::vector<double> t;
-    for (uint32_t id : ids) {
-        agent_info_t a;
-        memset(&a, 0, sizeof(a));
-        strcpy(a.agent_version, "3.0.2.101");
-        strcpy(a.virus_version, "2024.01.02");
-        strcpy(a.patch_version, "1.2.4");
-        strcpy(a.ioa_version, "4.6");
-        strcpy(a.ioc_version, "6.8");
-        strcpy(a.app_version, "9.0");
-        auto t0 = std::chrono::steady_clock::now();
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    strcpy(a.agent_version, "3.0.2.101");
+    strcpy(a.virus_version, "2024.01.02");
+    strcpy(a.patch_version, "1.2.4");
+    strcpy(a.ioa_version, "4.6");
+    strcpy(a.ioc_version, "6.8");
+    strcpy(a.app_version, "9.0");
+    return median_ms_of(ids, [&](uint32_t id) {
         if (db_set_agent_info(id, &a) != 0) fprintf(stderr, "db_set_agent_info %u failed\n", id);
-        t.push_back(seconds_since(t0));
-    }
-    return median_ms(t);
+    });
 }
 
 double driver_bulk(mongoc_collection_t* coll, uint32_t n, uint32_t m, int state) {
