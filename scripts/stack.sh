@@ -3,16 +3,18 @@
 # service, each started in its own session and stopped again by whoever started it.
 #
 # Sourced (run.sh, the demo), it gives functions:
-#   stack_init DIR [OWNER_PID]   bookkeeping in DIR/pids; with OWNER_PID a watchdog stops the stack
-#                                once that process is gone (kill -9 included)
-#   start_db DIR PORT [throwaway]  cluster in DIR/pg, FerretDB on 127.0.0.1:PORT; sets STACK_MONGO_URI
-#                                and STACK_PG_URL. "throwaway" turns durability off (test data only).
+#   stack_init DIR [OWNER_PID [remove]]  bookkeeping in DIR/pids; with OWNER_PID a watchdog stops
+#                                the stack once that process is gone (kill -9 included), and with
+#                                "remove" then deletes DIR (a temporary directory)
+#   start_db DIR PORT [throwaway]  cluster in DIR/db/pg, FerretDB on 127.0.0.1:PORT; sets
+#                                STACK_MONGO_URI and STACK_PG_URL (also written to DIR/db/mongo_uri
+#                                and DIR/db/pg_url). "throwaway" turns durability off (test data).
 #   start_bus BIN_DIR LOG        lumbusd on $LUM_BUS_SOCKET / $LUM_RDB_PATH (from an installation's env)
 #   start_service EXE LOG        upgraded, its stdout and stderr in LOG; sets STACK_SERVICE_PID
 #   wait_ready BIN_DIR TIMEOUT   until the service answers control command 20 on the bus
 #   stop_all                     stops everything stack_init's DIR lists, newest first
 # Run as a command (test support of other languages uses this):
-#   stack.sh db-start DIR [--port PORT] [--owner PID] [--throwaway]
+#   stack.sh db-start DIR [--port PORT] [--owner PID [--remove]] [--throwaway]
 #       starts the database of DIR and prints "mongo_uri=..." and "pg_url=..." once it answers
 #   stack.sh db-stop DIR
 #
@@ -98,14 +100,14 @@ stack_port_open() {
 
 stack_init() {
   STACK_DIR=$1
-  local owner=${2:-}
+  local owner=${2:-} remove=${3:-}
   mkdir -p "$STACK_DIR/pids"
   STACK_DIR=$(cd "$STACK_DIR" && pwd)
   if [ -n "$(find "$STACK_DIR/pids" -name '*.pid' -print -quit)" ]; then
-    stack_say "stopping what an earlier run in $STACK_DIR left running"
+    stack_say "cleaning up after an earlier run in $STACK_DIR"
     stop_all
   fi
-  if [ -n "$owner" ]; then stack_watch "$owner"; fi
+  if [ -n "$owner" ]; then stack_watch "$owner" "$remove"; fi
 }
 
 # Records a started process. NAME is what /proc/PID/comm must read before anything signals it,
@@ -179,10 +181,10 @@ stop_all() {
 }
 
 # A watchdog in its own session (a signal to the caller's process group does not reach it): once
-# OWNER is gone, it stops the stack.
+# OWNER is gone, it stops the stack (and with "remove" deletes its directory).
 stack_watch() {
-  local owner=$1
-  setsid bash "${BASH_SOURCE[0]}" watch "$STACK_DIR" "$owner" </dev/null >/dev/null 2>&1 &
+  local owner=$1 remove=${2:-}
+  setsid bash "${BASH_SOURCE[0]}" watch "$STACK_DIR" "$owner" $remove </dev/null >/dev/null 2>&1 &
   printf '%s bash\n' "$!" > "$STACK_DIR/pids/watch.pid"
 }
 
@@ -324,21 +326,22 @@ wait_ready() {
 
 stack_main() {
   local cmd=${1:-} dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,21p' "${BASH_SOURCE[0]}" >&2; return 2; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,23p' "${BASH_SOURCE[0]}" >&2; return 2; }
   shift 2
   case "$cmd" in
     db-start)
-      local port="" owner="" mode=""
+      local port="" owner="" mode="" remove=""
       while [ $# -gt 0 ]; do
         case "$1" in
           --port) port=$2; shift 2 ;;
           --owner) owner=$2; shift 2 ;;
           --throwaway) mode=throwaway; shift ;;
+          --remove) remove=remove; shift ;;
           *) stack_say "unknown option $1"; return 2 ;;
         esac
       done
       [ -n "$port" ] || port=$(stack_free_port)
-      stack_init "$dir" "$owner"
+      stack_init "$dir" "$owner" "$remove"
       if ! start_db "$STACK_DIR" "$port" "$mode"; then stop_all; return 1; fi
       printf 'mongo_uri=%s\npg_url=%s\n' "$STACK_MONGO_URI" "$STACK_PG_URL"
       ;;
@@ -347,6 +350,7 @@ stack_main() {
       trap '' INT HUP
       while kill -0 "$1" 2>/dev/null; do sleep 0.5; done
       stop_all
+      if [ "${2:-}" = remove ]; then rm -rf "$STACK_DIR"; fi
       ;;
     db-stop)
       [ -d "$dir/pids" ] || return 0

@@ -18,9 +18,9 @@ START_TIMEOUT = 30
 
 def _start_private_db(state):
     """FerretDB over a private PostgreSQL cluster in `state`, through the stack script. Its watchdog
-    stops both once this process is gone, however it ends."""
+    stops both and removes `state` once this process is gone, however it ends."""
     out = subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-start", str(state), "--owner", str(os.getpid()),
-                          "--throwaway"], check=True, capture_output=True, text=True, timeout=120).stdout
+                          "--remove", "--throwaway"], check=True, capture_output=True, text=True, timeout=120).stdout
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return values["mongo_uri"], values["pg_url"]
 

@@ -149,9 +149,10 @@ bool FerretInstance::start() {
     if (dir_.empty()) return false;
     if (port_ == 0) port_ = free_loopback_port();
     if (port_ == 0) return false;
-    // The stack script's watchdog stops both servers once this process is gone, crash included.
+    // The stack script's watchdog stops both servers once this process is gone, crash included,
+    // and removes the directory.
     std::string log = dir_ + "/stack.log";
-    std::vector<std::string> args = {"db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid())};
+    std::vector<std::string> args = {"db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid()), "--remove"};
     if (throwaway_) args.push_back("--throwaway");
     if (!run_script("stack.sh", args, log)) {
         fprintf(stderr, "FerretInstance: the database did not start (see %s)\n", log.c_str());

@@ -5,7 +5,8 @@
 // When UPGRADED_TEST_MONGO_URI is set (the test runner starts one server for the whole run, and
 // UPGRADED_TEST_PG_URL names its PostgreSQL), every test process uses it; otherwise the first
 // call of test_mongo_uri() starts a private server on a free loopback port and stops it at
-// process exit (or, after a crash, the script's watchdog does).
+// process exit (or, after a crash, the script's watchdog does). The FerretDB binary is
+// UPGRADED_FERRETDB when set, else "ferretdb" on PATH.
 #pragma once
 #include <string>
 #include <vector>
