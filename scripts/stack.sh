@@ -138,6 +138,7 @@ stack_stop_pid() {
   local pid=$1 name=$2 sig=TERM i
   [ "$name" = postgres ] && sig=INT
   stack_alive "$pid" "$name" || { wait "$pid" 2>/dev/null || true; return 0; }
+  stack_say "stopping $name ($pid)"
   kill -s "$sig" "$pid" 2>/dev/null || true
   for ((i = 0; i < 150; i++)); do
     stack_alive "$pid" "$name" || break

@@ -49,15 +49,22 @@ def _service_pid(procs, state):
     return next(p for p, cmd in procs.items() if cmd.startswith(f"{state}/install/bin/upgraded"))
 
 
-# How the stack ends: the service stops or dies on its own, Ctrl-C, or the script itself is killed
-# (then its watchdog cleans up). The four stacks run side by side, which also shows that they do
-# not get in each other's way.
+# How the stack ends: the service stops or dies on its own, Ctrl-C in the terminal (SIGINT to the
+# script's whole process group), or the script itself is killed (then its watchdog cleans up).
+# The four stacks run side by side, which also shows that they do not get in each other's way.
 CASES = [
     ("service-sigterm", "service", signal.SIGTERM),
     ("service-sigkill", "service", signal.SIGKILL),
-    ("script-sigint", "script", signal.SIGINT),
+    ("ctrl-c", "group", signal.SIGINT),
     ("script-sigkill", "script", signal.SIGKILL),
 ]
+# The order the script stops what is still running: the service first, so that what it writes
+# on its way out still reaches the database.
+STOP_ORDER = ["upgraded", "lumbusd", "ferretdb", "postgres"]
+
+
+def stopped(text):
+    return [line.split()[2] for line in text.splitlines() if line.startswith("stack: stopping ")]
 
 
 def test_start_says_ready_and_leaves_nothing_running(tmp_path):
@@ -88,7 +95,10 @@ def test_start_says_ready_and_leaves_nothing_running(tmp_path):
 
         for name, target, sig in CASES:
             state, _, script = runs[name]
-            os.kill(_service_pid(procs[name], state) if target == "service" else script.pid, sig)
+            if target == "group":
+                os.killpg(script.pid, sig)
+            else:
+                os.kill(_service_pid(procs[name], state) if target == "service" else script.pid, sig)
         for name, target, _ in CASES:
             state, out_path, script = runs[name]
             script.wait(60)
@@ -97,6 +107,10 @@ def test_start_says_ready_and_leaves_nothing_running(tmp_path):
             assert not stack_processes(state), name
             if target == "service":
                 assert "upgraded exited with status" in out_path.read_text(), name
+                assert stopped(out_path.read_text()) == STOP_ORDER[1:], name
+            if target == "group":
+                # Ctrl-C reaches only the script, which stops everything in order.
+                assert stopped(out_path.read_text()) == STOP_ORDER, name
     finally:
         for state, _, script in runs.values():
             if script.poll() is None:
