@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Entry point for developers and operators.
-#   ./run.sh start [--dir DIR] [--port PORT]   run the service and its platform stand-ins (default .run/)
-#   ./run.sh test                              build and run every test (ctest, then pytest)
-#   ./run.sh build                             build only
-# Every command first installs what the machine lacks (scripts/bootstrap.sh).
+#   ./run.sh start [--dir DIR] [--port PORT] [--no-build]
+#                     run the service and its platform stand-ins (state in DIR, default .run/;
+#                     database on 127.0.0.1:PORT); --no-build starts the last build as it is
+#   ./run.sh test     build and run every test (ctest, then pytest)
+#   ./run.sh build    build only
+# Every command but start --no-build first installs what the machine lacks (scripts/bootstrap.sh).
+# Whatever a command starts, it stops again when it ends, however it ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 build="$top/build"
 jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck source=scripts/stack.sh
+source "$top/scripts/stack.sh"
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }
 
@@ -18,36 +23,18 @@ do_build() {
   ninja -C "$build" -j "$jobs"
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# start_test_db DATA_DIR PORT LOG: starts FerretDB on SQLite (telemetry off: no traffic leaves the
-# machine) and waits until it accepts connections.
-start_test_db() {
-  local data=$1 port=$2 log=$3
-  mkdir -p "$data"
-  ferretdb --handler=sqlite --sqlite-url="file:$data/" --state-dir="$data" --listen-addr="127.0.0.1:$port" --debug-addr=- --telemetry=disable >"$log" 2>&1 &
-  FERRET_PID=$!
-  for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; then
-      return 0
-    fi
-    kill -0 "$FERRET_PID" 2>/dev/null || { say "FerretDB did not start, see $log"; return 1; }
-    sleep 0.1
-  done
-  say "FerretDB did not answer on port $port, see $log"
-  return 1
-}
-
+# One database for every test of the run: ctest's processes and pytest share it (each test uses
+# its own database name), and the trap stops it whatever happens.
 cmd_test() {
   do_build
+  # Global: the EXIT trap runs after this function has returned.
   TEST_TMP=$(mktemp -d /tmp/upgraded-test.XXXXXX)
-  local port
-  port=$(free_port)
-  trap 'kill "${FERRET_PID:-}" 2>/dev/null || true; wait "${FERRET_PID:-}" 2>/dev/null || true; rm -rf "$TEST_TMP"' EXIT
-  start_test_db "$TEST_TMP/db" "$port" "$TEST_TMP/ferretdb.log"
-  export UPGRADED_TEST_MONGO_URI="mongodb://127.0.0.1:$port/"
+  stack_init "$TEST_TMP" $$
+  trap 'stop_all; rm -rf "$TEST_TMP"' EXIT
+  trap 'exit 130' INT TERM
+  start_db "$TEST_TMP" "$(stack_free_port)" throwaway
+  export UPGRADED_TEST_MONGO_URI=$STACK_MONGO_URI
+  export UPGRADED_TEST_PG_URL=$STACK_PG_URL
   export UPGRADED_BIN_DIR="$build/bin"
 
   local rc=0
@@ -60,56 +47,65 @@ cmd_test() {
 }
 
 cmd_start() {
-  local dir="$top/.run" port=""
+  local dir="$top/.run" port="" build_first=1
   while [ $# -gt 0 ]; do
     case "$1" in
       --dir) dir=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
-      -h|--help) sed -n '2,7p' "$0"; return 0 ;;
+      --no-build) build_first=0; shift ;;
+      -h|--help) sed -n '2,9p' "$0"; return 0 ;;
       *) say "unknown option $1"; return 2 ;;
     esac
   done
-  do_build
+  if [ $build_first -eq 1 ]; then
+    do_build
+  else
+    local b
+    for b in upgraded lumbusd upgradectl; do
+      [ -x "$build/bin/$b" ] || { say "no $build/bin/$b: run ./run.sh build first"; return 1; }
+    done
+  fi
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  [ -n "$port" ] || port=$(free_port)
+  [ -n "$port" ] || port=$(stack_free_port)
   local uri="mongodb://127.0.0.1:$port/"
   bash "$top/scripts/install_tree.sh" "$dir" "$build/bin" "$uri" tervane_edr
   # shellcheck disable=SC1091
   source "$dir/env"
 
-  local pids=()
-  stop_all() {
-    trap - INT TERM EXIT
-    say "stopping"
-    for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done
-  }
+  stack_init "$dir" $$
   trap stop_all EXIT
-  trap 'exit 0' INT TERM
+  trap 'say "stopping"; exit 0' INT TERM
+  local t0=$SECONDS
+  start_db "$dir" "$port"
+  # Collections the service looks up by a field get their index before any data arrives.
+  bash "$top/scripts/pg_index.sh" --mongo "$STACK_MONGO_URI" "$STACK_PG_URL" tervane_edr
+  start_bus "$build/bin" "$dir/lumbusd.log"
 
-  start_test_db "$dir/db" "$port" "$dir/ferretdb.log"
-  pids+=("$FERRET_PID")
-  "$build/bin/lumbusd" --socket "$LUM_BUS_SOCKET" --rdb "$LUM_RDB_PATH" >"$dir/lumbusd.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 50); do [ -S "$LUM_BUS_SOCKET" ] && break; sleep 0.1; done
-  [ -S "$LUM_BUS_SOCKET" ] || { say "lumbusd did not start, see $dir/lumbusd.log"; return 1; }
-
+  local log="$dir/install/var/log/upgrade/upgraded.log"
   cat <<INFO
-upgraded is starting in $dir
+upgraded is starting in $dir (about 5 s)
   bus socket : $LUM_BUS_SOCKET
-  database   : $uri (database tervane_edr)
-  log file   : $dir/install/var/log/upgrade/upgraded.log
+  database   : $uri (database tervane_edr; PostgreSQL and FerretDB logs in $dir/db)
+  log file   : $log
   environment: source $dir/env   (then: build/bin/upgradectl send 20)
 Ctrl-C stops everything.
 INFO
-  "$dir/install/bin/upgraded" --foreground &
-  pids+=($!)
-  wait "${pids[-1]}" || true
+  start_service "$dir/install/bin/upgraded" "$dir/upgraded.out"  # stderr: what bypasses the log
+  if wait_ready "$build/bin" 60; then
+    echo "ready: upgraded answers on the bus (started in $((SECONDS - t0)) s)"
+  else
+    say "upgraded did not answer on the bus, see $log and $dir/upgraded.out"
+  fi
+  local rc=0
+  wait "$STACK_SERVICE_PID" || rc=$?
+  say "upgraded exited with status $rc; stopping the rest"
+  return $rc
 }
 
 case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   start) shift; cmd_start "$@" ;;
   build) shift; do_build "$@" ;;
-  *) sed -n '2,7p' "$0"; exit 2 ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

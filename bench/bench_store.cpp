@@ -1,26 +1,32 @@
-// Store benchmark: the bulk agent reader against a bare driver cursor with the same filter and
-// projection, and state changes through the batch writer against one raw unordered bulk update
-// of the same documents. Prints both ratios and the peak memory of the process.
+// Store benchmark: the database operations the service makes per agent and per pass, at several
+// collection sizes, each through the bare driver and through the store's own function:
+//   find by agent_id     median of single look-ups (driver find, limit 1 / db_get_agent_info)
+//   update by agent_id   median of single updates (driver update_one / db_set_agent_info)
+//   bulk of 500          one unordered bulk of 500 updates by agent_id / 500 changes through the
+//                        state batch writer, flushed
+//   full cursor          every live document with the bulk reader's filter and projection /
+//                        get_all_agent (which counts the collection first; that round trip is
+//                        shown on its own below the row)
+// and the peak memory of the process.
 //
-//   bench_store [--agents N] [--changes M] [--uri URI]
+//   bench_store [--sizes 1000,10000,100000] [--repeat K] [--no-index] [--uri URI [--pg-url URL]]
 //
-// N agent documents (default 100000) are read; M state changes are written, on a collection
-// holding exactly those M documents. Without --uri (or UPGRADED_BENCH_MONGO_URI) a private
-// FerretDB (SQLite) is started. FerretDB pushes only "_id" filters down to its storage, so every
-// per-agent update scans the whole collection there, on top of a fixed cost per statement (about
-// 0.2 s per update on 1,000 documents, 0.6 s on 20,000); an index on "agent_id" (createIndexes) is
-// accepted but not used for these updates, so it does not help. On the private FerretDB M defaults
-// to min(N, 1000); with --uri it defaults to N (point it at a MongoDB whose agent collection has
-// an "agent_id" index).
+// Without --uri (or UPGRADED_BENCH_MONGO_URI) a private FerretDB over PostgreSQL is started (with
+// durable settings, as a server would run it). On FerretDB every look-up by a field needs the GIN
+// index scripts/pg_index.sh creates; the bench creates it after filling unless --no-index (to see
+// the difference) or when it has no PostgreSQL URL (--uri pointing at a MongoDB: give that
+// collection an ordinary index on agent_id yourself).
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cl_event.h"
 #include "store/store.h"
@@ -29,8 +35,16 @@
 
 namespace {
 
+const uint32_t FIRST_ID = 1000000;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median_ms(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] * 1000.0;
 }
 
 bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
@@ -43,7 +57,7 @@ bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
         uint32_t k = (n - from < chunk) ? n - from : chunk;
         bson_t** docs = new bson_t*[k];
         for (uint32_t i = 0; i < k; i++) {
-            std::string id = std::to_string(1000000 + from + i);
+            std::string id = std::to_string(FIRST_ID + from + i);
             docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "OU-1",
                                "agent_version", "3.0.2.100", "virus_db_version", "2024.01.01", "patch_db_version",
                                "1.2.3", "ioa_db_version", "4.5", "ioc_db_version", "6.7", "brand_db_version", "1.0",
@@ -60,33 +74,83 @@ bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
     return ok;
 }
 
-// The same filter and projection as the store's bulk reader, without filling records.
-long bare_cursor(mongoc_client_t* client, const std::string& db) {
-    const char* fields[DB_AGENT_FIELDS_MAX];
-    size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
-    bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
-    bson_t* opts = __build_query_opts(fields, static_cast<int>(nfields));
-    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
-    const bson_t* doc;
-    long n = 0;
-    while (mongoc_cursor_next(cur, &doc)) n++;
-    bson_error_t err;
-    if (mongoc_cursor_error(cur, &err)) fprintf(stderr, "bare cursor: %s\n", err.message);
-    mongoc_cursor_destroy(cur);
-    bson_destroy(opts);
-    bson_destroy(filter);
-    mongoc_collection_destroy(coll);
-    return n;
+// Agent ids spread over the whole collection, the same for every size's measurements.
+std::vector<uint32_t> sample_ids(uint32_t n, int k) {
+    std::vector<uint32_t> ids;
+    uint32_t step = n / static_cast<uint32_t>(k) ? n / static_cast<uint32_t>(k) : 1;
+    for (int i = 0; i < k; i++) ids.push_back(FIRST_ID + (static_cast<uint32_t>(i) * step + 7) % n);
+    return ids;
 }
 
-bool raw_bulk(mongoc_client_t* client, const std::string& db, uint32_t m, int state) {
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+// Median in milliseconds of `op(id)` over the ids, each timed on its own.
+template <class Op>
+double median_ms_of(const std::vector<uint32_t>& ids, Op op) {
+    std::vector<double> t;
+    for (uint32_t id : ids) {
+        auto t0 = std::chrono::steady_clock::now();
+        op(id);
+        t.push_back(seconds_since(t0));
+    }
+    return median_ms(t);
+}
+
+double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+    bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+    double ms = median_ms_of(ids, [&](uint32_t id) {
+        std::string s = std::to_string(id);
+        bson_t* q = BCON_NEW("agent_id", BCON_UTF8(s.c_str()));
+        mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, q, opts, nullptr);
+        const bson_t* doc;
+        int got = 0;
+        while (mongoc_cursor_next(cur, &doc)) got++;
+        if (got != 1) fprintf(stderr, "find %u: %d documents\n", id, got);
+        mongoc_cursor_destroy(cur);
+        bson_destroy(q);
+    });
+    bson_destroy(opts);
+    return ms;
+}
+
+double driver_update(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+    return median_ms_of(ids, [&](uint32_t id) {
+        std::string s = std::to_string(id);
+        bson_t* q = BCON_NEW("agent_id", BCON_UTF8(s.c_str()));
+        bson_t* u = BCON_NEW("$set", "{", "patch_db_version", "1.2.4", "}");
+        bson_error_t err;
+        if (!mongoc_collection_update_one(coll, q, u, nullptr, nullptr, &err)) fprintf(stderr, "update: %s\n", err.message);
+        bson_destroy(q);
+        bson_destroy(u);
+    });
+}
+
+double store_find(const std::vector<uint32_t>& ids) {
+    return median_ms_of(ids, [](uint32_t id) {
+        agent_info_t a;
+        memset(&a, 0, sizeof(a));
+        if (db_get_agent_info(id, &a) != 0) fprintf(stderr, "db_get_agent_info %u failed\n", id);
+    });
+}
+
+double store_update(const std::vector<uint32_t>& ids) {
+    agent_info_t a;
+    memset(&a, 0, sizeof(a));
+    strcpy(a.agent_version, "3.0.2.101");
+    strcpy(a.virus_version, "2024.01.02");
+    strcpy(a.patch_version, "1.2.4");
+    strcpy(a.ioa_version, "4.6");
+    strcpy(a.ioc_version, "6.8");
+    strcpy(a.app_version, "9.0");
+    return median_ms_of(ids, [&](uint32_t id) {
+        if (db_set_agent_info(id, &a) != 0) fprintf(stderr, "db_set_agent_info %u failed\n", id);
+    });
+}
+
+double driver_bulk(mongoc_collection_t* coll, uint32_t n, uint32_t m, int state) {
     bson_t* opts = BCON_NEW("ordered", BCON_BOOL(false));
     mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, opts);
     bson_error_t err;
     for (uint32_t i = 0; i < m; i++) {
-        std::string id = std::to_string(1000000 + i);
+        std::string id = std::to_string(FIRST_ID + (i * 7919u) % n);
         bson_t* q = BCON_NEW("agent_id", BCON_UTF8(id.c_str()));
         bson_t* u = BCON_NEW("$set", "{", "agent_upgrade_state", BCON_INT32(state), "}");
         mongoc_bulk_operation_update_many_with_opts(bulk, q, u, nullptr, &err);
@@ -94,13 +158,55 @@ bool raw_bulk(mongoc_client_t* client, const std::string& db, uint32_t m, int st
         bson_destroy(u);
     }
     bson_t reply;
-    bool ok = mongoc_bulk_operation_execute(bulk, &reply, &err) != 0;
-    if (!ok) fprintf(stderr, "raw bulk: %s\n", err.message);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!mongoc_bulk_operation_execute(bulk, &reply, &err)) fprintf(stderr, "bulk: %s\n", err.message);
+    double s = seconds_since(t0);
     bson_destroy(&reply);
     mongoc_bulk_operation_destroy(bulk);
     bson_destroy(opts);
-    mongoc_collection_destroy(coll);
-    return ok;
+    return s;
+}
+
+double writer_bulk(uint32_t n, uint32_t m, int state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < m; i++) db_set_upgrade_state_4_virus_upgrade_state(FIRST_ID + (i * 7919u) % n, state);
+    db_set_upgrade_state_flush();
+    return seconds_since(t0);
+}
+
+// The same filter and projection as the store's bulk reader, without filling records.
+double driver_cursor(mongoc_collection_t* coll, long* count) {
+    const char* fields[DB_AGENT_FIELDS_MAX];
+    size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
+    bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
+    bson_t* opts = __build_query_opts(fields, static_cast<int>(nfields));
+    auto t0 = std::chrono::steady_clock::now();
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+    const bson_t* doc;
+    long n = 0;
+    while (mongoc_cursor_next(cur, &doc)) n++;
+    double s = seconds_since(t0);
+    bson_error_t err;
+    if (mongoc_cursor_error(cur, &err)) fprintf(stderr, "cursor: %s\n", err.message);
+    mongoc_cursor_destroy(cur);
+    bson_destroy(opts);
+    bson_destroy(filter);
+    *count = n;
+    return s;
+}
+
+double store_cursor(int* count) {
+    auto t0 = std::chrono::steady_clock::now();
+    multi_agent_t* multi = nullptr;
+    if (get_all_agent(&multi) != 0) {
+        fprintf(stderr, "get_all_agent failed\n");
+        *count = -1;
+        return 0;
+    }
+    double s = seconds_since(t0);
+    *count = multi->count;
+    free(multi);
+    return s;
 }
 
 void drop_db(mongoc_client_t* client, const std::string& db) {
@@ -110,87 +216,94 @@ void drop_db(mongoc_client_t* client, const std::string& db) {
     mongoc_database_destroy(d);
 }
 
+std::vector<uint32_t> parse_sizes(const char* text) {
+    std::vector<uint32_t> out;
+    std::string s = text;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t comma = s.find(',', pos);
+        if (comma == std::string::npos) comma = s.size();
+        long v = atol(s.substr(pos, comma - pos).c_str());
+        if (v > 0) out.push_back(static_cast<uint32_t>(v));
+        pos = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
-    uint32_t agents = 100000;
-    long changes = -1;
-    std::string uri;
+    std::vector<uint32_t> sizes = {1000, 10000, 100000};
+    int repeat = 200;
+    bool index = true;
+    std::string uri, pg_url;
     if (const char* e = getenv("UPGRADED_BENCH_MONGO_URI")) uri = e;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--agents")) agents = static_cast<uint32_t>(atol(argv[i + 1]));
-        else if (!strcmp(argv[i], "--changes")) changes = atol(argv[i + 1]);
-        else if (!strcmp(argv[i], "--uri")) uri = argv[i + 1];
+    for (int i = 1; i < argc; i++) {
+        bool has_value = i + 1 < argc;
+        if (!strcmp(argv[i], "--sizes") && has_value) sizes = parse_sizes(argv[++i]);
+        else if (!strcmp(argv[i], "--repeat") && has_value) repeat = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--uri") && has_value) uri = argv[++i];
+        else if (!strcmp(argv[i], "--pg-url") && has_value) pg_url = argv[++i];
+        else if (!strcmp(argv[i], "--no-index")) index = false;
+        else {
+            fprintf(stderr, "usage: bench_store [--sizes N,N..] [--repeat K] [--no-index] [--uri URI [--pg-url URL]]\n");
+            return 2;
+        }
     }
-    FerretInstance fdb;
-    bool private_server = uri.empty();
-    uint32_t m = changes >= 0 ? static_cast<uint32_t>(changes)
-                              : (private_server ? (agents < 1000 ? agents : 1000) : agents);
-    if (private_server) {
+    FerretInstance fdb(false);
+    if (uri.empty()) {
         if (!fdb.start()) {
-            fprintf(stderr, "cannot start FerretDB\n");
+            fprintf(stderr, "cannot start FerretDB over PostgreSQL\n");
             return 1;
         }
         uri = fdb.uri();
+        pg_url = fdb.pg_url();
     }
+    if (pg_url.empty()) index = false;
     timer_init();
     mongoc_client_t* client = mongoc_client_new(uri.c_str());
-    std::string db_read = "bench_store_read_" + std::to_string(getpid());
-    std::string db_write = "bench_store_write_" + std::to_string(getpid());
+    printf("server %s, GIN index on agent_id: %s, medians of %d single operations\n", uri.c_str(),
+           index ? "yes" : "no", repeat);
+    printf("%9s | %-24s | %-24s | %-26s | %-28s\n", "documents", "find ms (driver / store)",
+           "update ms (driver / store)", "bulk 500 s (driver / writer)", "full cursor s (driver / store)");
 
-    // ---- bulk reader ----
-    auto t0 = std::chrono::steady_clock::now();
-    if (!fill(client, db_read, agents)) return 1;
-    printf("fixture: %u agent documents inserted in %.2f s\n", agents, seconds_since(t0));
-    if (store_test_open(uri, db_read) != 0) {
-        fprintf(stderr, "store did not open\n");
-        return 1;
-    }
-    bare_cursor(client, db_read);  // warm the server's caches for both sides
-    double best_store = 1e9, best_bare = 1e9;
-    int got = 0;
-    long bare_n = 0;
-    const int rounds = agents > 20000 ? 1 : 3;  // best of three on small sets
-    for (int round = 0; round < rounds; round++) {
-        t0 = std::chrono::steady_clock::now();
-        multi_agent_t* multi = nullptr;
-        if (get_all_agent(&multi) != 0) {
-            fprintf(stderr, "get_all_agent failed\n");
+    for (uint32_t n : sizes) {
+        std::string db = "bench_store_" + std::to_string(getpid()) + "_" + std::to_string(n);
+        auto t0 = std::chrono::steady_clock::now();
+        if (!fill(client, db, n)) return 1;
+        double fill_s = seconds_since(t0);
+        if (index && !test_pg_index(pg_url, db, {"agent_info", "agent_id"})) return 1;
+        if (store_test_open(uri, db) != 0) {
+            fprintf(stderr, "store did not open\n");
             return 1;
         }
-        double s = seconds_since(t0);
-        got = multi->count;
-        free(multi);
-        if (s < best_store) best_store = s;
-        t0 = std::chrono::steady_clock::now();
-        bare_n = bare_cursor(client, db_read);
-        s = seconds_since(t0);
-        if (s < best_bare) best_bare = s;
+        mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+        std::vector<uint32_t> ids = sample_ids(n, repeat);
+        double f_drv = driver_find(coll, ids);
+        double f_st = store_find(ids);
+        double u_drv = driver_update(coll, ids);
+        double u_st = store_update(ids);
+        uint32_t m = n < 500 ? n : 500;
+        double b_drv = driver_bulk(coll, n, m, UPGRADE_STATE_ING);
+        double b_wr = writer_bulk(n, m, UPGRADE_STATE_WAITING);
+        long c_drv_n = 0;
+        int c_st_n = 0;
+        double c_drv = driver_cursor(coll, &c_drv_n);
+        double c_st = store_cursor(&c_st_n);
+        auto tc = std::chrono::steady_clock::now();
+        int counted = get_agent_count();
+        double count_s = seconds_since(tc);
+        printf("%9u | %10.2f / %-11.2f | %10.2f / %-11.2f | %12.3f / %-11.3f | %13.2f / %-12.2f\n", n, f_drv, f_st,
+               u_drv, u_st, b_drv, b_wr, c_drv, c_st);
+        if (c_drv_n != n || c_st_n != static_cast<int>(n))
+            fprintf(stderr, "  cursor counts %ld / %d, expected %u\n", c_drv_n, c_st_n, n);
+        printf("%9s   (fixture: %u documents inserted in %.1f s; get_all_agent's count round trip, %d: %.2f s)\n", "",
+               n, fill_s, counted, count_s);
+        mongoc_collection_destroy(coll);
+        store_test_close();
+        drop_db(client, db);
     }
-    printf("get_all_agent: %d records in %.3f s; bare cursor: %ld documents in %.3f s; ratio %.2f\n", got,
-           best_store, bare_n, best_bare, best_store / best_bare);
-    t0 = std::chrono::steady_clock::now();
-    int counted = get_agent_count();
-    printf("  of which its count round trip (get_agent_count = %d): %.3f s\n", counted, seconds_since(t0));
-    store_test_close();
-    drop_db(client, db_read);
-
-    // ---- batch writer ----
-    if (!fill(client, db_write, m)) return 1;
-    if (store_test_open(uri, db_write) != 0) return 1;
-    t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < m; i++) db_set_upgrade_state_4_agent_upgrade_state(1000000 + i, UPGRADE_STATE_WAITING);
-    db_set_upgrade_state_flush();
-    double writer = seconds_since(t0);
-    store_test_close();
-    t0 = std::chrono::steady_clock::now();
-    raw_bulk(client, db_write, m, UPGRADE_STATE_ING);
-    double raw = seconds_since(t0);
-    printf("batch writer: %u changes in %.3f s; one raw unordered bulk: %.3f s; ratio %.2f\n", m, writer, raw,
-           writer / raw);
-
-    drop_db(client, db_write);
     mongoc_client_destroy(client);
 
     struct rusage ru;

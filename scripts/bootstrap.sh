@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libjansson-dev libuv1-dev libinih-dev libspdlog-dev liblmdb-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  postgresql acl util-linux
 )
 FERRETDB_VERSION=v1.24.2
 PY_PACKAGES=(pytest pymongo)
@@ -33,7 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# FerretDB (database for development, tests and the demo), built from its Go module.
+# FerretDB (database for development, tests, the demo and the benchmarks, over a private
+# PostgreSQL cluster that scripts/stack.sh runs), built from its Go module.
 ferretdb_ok() {
   local bin
   bin=$(command -v ferretdb) || return 1

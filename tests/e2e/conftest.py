@@ -1,8 +1,7 @@
-"""Fixtures for end-to-end tests: a real FerretDB, lumbusd and upgraded in a temporary installation."""
+"""Fixtures for end-to-end tests: a real FerretDB over PostgreSQL, lumbusd and upgraded in a temporary installation."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,42 +16,51 @@ BIN = Path(os.environ.get("UPGRADED_BIN_DIR", TOP / "build" / "bin"))
 START_TIMEOUT = 30
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _wait_port(port, proc, timeout=15):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("FerretDB exited early")
-        with socket.socket() as s:
-            s.settimeout(0.2)
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError("FerretDB did not answer")
+def _start_private_db(state):
+    """FerretDB over a private PostgreSQL cluster in `state`, through the stack script. Its watchdog
+    stops both and removes `state` once this process is gone, however it ends."""
+    out = subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-start", str(state), "--owner", str(os.getpid()),
+                          "--remove", "--throwaway"], check=True, capture_output=True, text=True, timeout=120).stdout
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return values["mongo_uri"], values["pg_url"]
 
 
 @pytest.fixture(scope="session")
-def mongo_uri():
+def database():
+    """(mongo_uri, pg_url) of the database of the run; pg_url is empty when the runner's server is
+    not FerretDB over PostgreSQL."""
     uri = os.environ.get("UPGRADED_TEST_MONGO_URI")
     if uri:
-        yield uri
+        yield uri, os.environ.get("UPGRADED_TEST_PG_URL", "")
         return
-    data = tempfile.mkdtemp(prefix="e2e-ferret-")
-    port = _free_port()
-    proc = subprocess.Popen(
-        ["ferretdb", "--handler=sqlite", f"--sqlite-url=file:{data}/", f"--state-dir={data}",
-         f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _wait_port(port, proc)
-    yield f"mongodb://127.0.0.1:{port}/"
-    proc.terminate()
-    proc.wait(10)
-    shutil.rmtree(data, ignore_errors=True)
+    state = Path(tempfile.mkdtemp(prefix="e2e-db-"))
+    try:
+        yield _start_private_db(state)
+    finally:
+        subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-stop", str(state)], timeout=120)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def mongo_uri(database):
+    return database[0]
+
+
+def pg_index(pg_url, mongo_uri, db_name, *pairs):
+    """The GIN indexes FerretDB's look-ups by a field need (scripts/pg_index.sh), creating the
+    collections first; pairs: collection, field, ... (default: the service's three)."""
+    if not pg_url:
+        return
+    subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), "--mongo", mongo_uri, pg_url, db_name, *pairs],
+                   check=True, timeout=120)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(pred, timeout=10.0, step=0.05):
@@ -68,10 +76,11 @@ def wait_for(pred, timeout=10.0, step=0.05):
 class Stack:
     """One installation: lumbusd plus (optionally) upgraded, with helpers to talk to them."""
 
-    def __init__(self, root: Path, mongo_uri: str):
+    def __init__(self, root: Path, mongo_uri: str, pg_url: str = ""):
         self.root = root
         self.db_name = "e2e_" + uuid.uuid4().hex[:12]
         self.mongo_uri = mongo_uri
+        self.pg_url = pg_url
         subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(root), str(BIN), mongo_uri, self.db_name],
                        check=True)
         self.env = dict(os.environ)
@@ -83,6 +92,10 @@ class Stack:
         self.log_dir = self.install / "var" / "log" / "upgrade"
         self.bus = None
         self.service = None
+
+    def index(self, *pairs):
+        """Indexes this installation's collections for look-ups by a field (tests with many agents)."""
+        pg_index(self.pg_url, self.mongo_uri, self.db_name, *pairs)
 
     def start_bus(self):
         self.bus_log = open(self.root / "lumbusd.log", "wb")
@@ -136,11 +149,11 @@ class Stack:
 
 
 @pytest.fixture
-def stack_factory(mongo_uri, tmp_path):
+def stack_factory(database, tmp_path):
     stacks = []
 
     def make(name="inst"):
-        s = Stack(tmp_path / name, mongo_uri)
+        s = Stack(tmp_path / name, *database)
         stacks.append(s)
         return s
 
@@ -150,9 +163,9 @@ def stack_factory(mongo_uri, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def running(mongo_uri, tmp_path_factory):
+def running(database, tmp_path_factory):
     """A service that stays up for a whole test module."""
-    s = Stack(tmp_path_factory.mktemp("running"), mongo_uri)
+    s = Stack(tmp_path_factory.mktemp("running"), *database)
     s.start_bus()
     s.start_service()
     yield s

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BIN, _free_port, wait_for
+from conftest import BIN, free_port, wait_for
 
 API = "/api/v1/ostfget/"
 
@@ -25,7 +25,7 @@ class P2P:
         self.config = root / "conf" / "config.json"
         self.state = root / "data" / "state.json"
         self.log = root / "p2pserver.log"
-        self.config_port = _free_port()
+        self.config_port = free_port()
         self.prepare_ms = prepare_ms
         self.proc = None
         self.config.parent.mkdir(parents=True, exist_ok=True)

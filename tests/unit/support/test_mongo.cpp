@@ -1,4 +1,4 @@
-// Test support: FerretDB for the test process, per-test database names, opening the store.
+// Test support: FerretDB over PostgreSQL for the test process, per-test database names, opening the store.
 #include "test_mongo.h"
 
 #include <arpa/inet.h>
@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "store/store.h"
 #include "store/store_test_seams.h"
@@ -89,6 +89,51 @@ std::string s_ini_dir;
 
 // ---- FerretInstance ----
 
+namespace {
+
+// scripts/ of the source tree: this file is tests/unit/support/test_mongo.cpp, and the build
+// compiles it by its absolute path.
+std::string scripts_dir() {
+    std::filesystem::path here(__FILE__);
+    return (here.parent_path().parent_path().parent_path().parent_path() / "scripts").string();
+}
+
+// Runs `bash SCRIPT ARGS...` with its output appended to `log`; true when it exits 0.
+bool run_script(const std::string& script, const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> all = {"bash", scripts_dir() + "/" + script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        execvp("bash", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
 FerretInstance::~FerretInstance() {
     stop();
     if (!dir_.empty()) {
@@ -100,44 +145,23 @@ FerretInstance::~FerretInstance() {
 std::string FerretInstance::uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
 
 bool FerretInstance::start() {
-    if (pid_ > 0) return true;
+    if (running_) return true;
     if (dir_.empty()) dir_ = make_temp_dir("upgraded-ferret-");
     if (dir_.empty()) return false;
     if (port_ == 0) port_ = free_loopback_port();
     if (port_ == 0) return false;
-
-    const char* env_bin = getenv("UPGRADED_FERRETDB");
-    std::string bin = (env_bin && *env_bin) ? env_bin : "ferretdb";
-    std::string a_sqlite = "--sqlite-url=file:" + dir_ + "/";
-    std::string a_state = "--state-dir=" + dir_;
-    std::string a_listen = "--listen-addr=127.0.0.1:" + std::to_string(port_);
-    std::string log_path = dir_ + "/ferretdb.log";
-
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // The server must not outlive a test process that crashes.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        execlp(bin.c_str(), bin.c_str(), "--handler=sqlite", a_sqlite.c_str(), a_state.c_str(), a_listen.c_str(),
-               "--debug-addr=-", "--telemetry=disable", "--log-level=error", static_cast<char*>(nullptr));
-        _exit(127);
+    // The stack script's watchdog stops both servers once this process is gone, crash included,
+    // and removes the directory.
+    std::string log = dir_ + "/stack.log";
+    std::vector<std::string> args = {"db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid()), "--remove"};
+    if (throwaway_) args.push_back("--throwaway");
+    if (!run_script("stack.sh", args, log)) {
+        fprintf(stderr, "FerretInstance: the database did not start (see %s)\n", log.c_str());
+        return false;
     }
-    pid_ = pid;
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            fprintf(stderr, "FerretInstance: %s exited early (see %s)\n", bin.c_str(), log_path.c_str());
-            pid_ = -1;
-            return false;
-        }
+    running_ = true;
+    pg_url_ = read_line(dir_ + "/db/pg_url");
+    for (int i = 0; i < 100; i++) {
         if (ping(uri())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -147,18 +171,20 @@ bool FerretInstance::start() {
 }
 
 void FerretInstance::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!running_) return;
+    run_script("stack.sh", {"db-stop", dir_}, dir_ + "/stack.log");
+    running_ = false;
+}
+
+bool test_pg_index(const std::string& pg_url, const std::string& db, const std::vector<std::string>& pairs) {
+    if (pg_url.empty()) return false;
+    std::vector<std::string> args = {pg_url, db};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    std::string log = std::filesystem::temp_directory_path() / ("upgraded-pg-index-" + std::to_string(getpid()) + ".log");
+    bool ok = run_script("pg_index.sh", args, log);
+    if (!ok) fprintf(stderr, "test_pg_index: pg_index.sh failed (see %s)\n", log.c_str());
+    else unlink(log.c_str());
+    return ok;
 }
 
 // ---- process-wide server and names ----
@@ -179,6 +205,16 @@ std::string test_mongo_uri() {
         }
     }
     return s_private->running() ? s_private->uri() : std::string();
+}
+
+std::string test_pg_url() {
+    const char* env = getenv("UPGRADED_TEST_MONGO_URI");
+    if (env && *env) {
+        const char* pg = getenv("UPGRADED_TEST_PG_URL");
+        return pg ? pg : "";
+    }
+    if (test_mongo_uri().empty()) return std::string();
+    return s_private->pg_url();
 }
 
 std::string test_db_name() {

@@ -1,19 +1,31 @@
 // Test support: a real database server for the tests of this process, one database per test,
 // and opening the service's store on it.
 //
-// The server is FerretDB (SQLite backend). When UPGRADED_TEST_MONGO_URI is set (the test runner
-// starts one server for the whole run), every test process uses it; otherwise the first call of
-// test_mongo_uri() starts a private server on a free loopback port and stops it at process exit.
-// The binary is UPGRADED_FERRETDB when set, else "ferretdb" on PATH.
+// The server is FerretDB over a private PostgreSQL cluster, both started by scripts/stack.sh.
+// When UPGRADED_TEST_MONGO_URI is set (the test runner starts one server for the whole run, and
+// UPGRADED_TEST_PG_URL names its PostgreSQL), every test process uses it; otherwise the first
+// call of test_mongo_uri() starts a private server on a free loopback port and stops it at
+// process exit (or, after a crash, the script's watchdog does). The FerretDB binary is
+// UPGRADED_FERRETDB when set, else "ferretdb" on PATH.
 #pragma once
 #include <string>
-#include <sys/types.h>
+#include <vector>
 
 typedef struct _mongoc_client_t mongoc_client_t;
 
 // URI of the database server for this process ("mongodb://127.0.0.1:PORT"). Starts the private
 // server on first use; an empty text when it could not be started.
 std::string test_mongo_uri();
+
+// URL of the PostgreSQL database behind test_mongo_uri() (for test_pg_index); empty when the
+// runner's server is not FerretDB over PostgreSQL.
+std::string test_pg_url();
+
+// Creates the GIN index FerretDB's queries by a field need (scripts/pg_index.sh) on existing
+// collections of `db`: `pairs` is collection, field, collection, field...; empty: the service's
+// agent_info/agent_id, peer_upgrade/task_id and device_registration/device_id. False when the
+// script failed or `pg_url` is empty.
+bool test_pg_index(const std::string& pg_url, const std::string& db, const std::vector<std::string>& pairs = {});
 
 // A database name unique to the running gtest test and this process ("t_<pid>_<suite>_<test>",
 // only [A-Za-z0-9_], at most 63 characters; a hash of the full name replaces what is cut).
@@ -26,11 +38,12 @@ mongoc_client_t* test_mongo_client();
 // Drops a database (best effort), e.g. at the end of a test that wrote much.
 void test_mongo_drop_db(const std::string& db);
 
-// A private server that a test can stop and start again on the same port and data directory
-// (to show what the store does while the database is down).
+// A private server (PostgreSQL and FerretDB) that a test can stop and start again on the same
+// port and data directory (to show what the store does while the database is down).
 class FerretInstance {
 public:
-    FerretInstance() = default;
+    // `throwaway`: PostgreSQL without fsync (test data); false for figures a server would see.
+    explicit FerretInstance(bool throwaway = true) : throwaway_(throwaway) {}
     FerretInstance(const FerretInstance&) = delete;
     FerretInstance& operator=(const FerretInstance&) = delete;
     ~FerretInstance();  // stops the server and removes its data directory
@@ -38,17 +51,21 @@ public:
     // Starts the server (first call: picks a free port and a temp data directory; later calls
     // reuse both) and waits until it answers a ping. False when it did not come up in time.
     bool start();
-    // Stops the server (SIGTERM, then SIGKILL) and waits for it. Safe when not running.
+    // Stops both servers and waits for them. Safe when not running.
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return running_; }
     // "mongodb://127.0.0.1:PORT" (valid after the first start()).
     std::string uri() const;
     int port() const { return port_; }
+    // The PostgreSQL URL FerretDB uses (valid after the first start()).
+    const std::string& pg_url() const { return pg_url_; }
 
 private:
-    pid_t pid_ = -1;
+    bool throwaway_ = true;
+    bool running_ = false;
     int port_ = 0;
     std::string dir_;
+    std::string pg_url_;
 };
 
 // Opens the service's store on `uri` / database `db`: writes a mongodb.ini ([config] url,
