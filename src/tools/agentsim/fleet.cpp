@@ -100,6 +100,7 @@ static const int64_t HELLO_RETRY_MS = 5000;
 static const int64_t PROGRESS_EVERY_MS = 30000;
 // Unregistering at the end waits at most this long for the broker.
 static const int64_t STOP_WAIT_MS = 10000;
+static const int64_t DRAIN_WAIT_MS = 2000;  // longest wait for replies in flight at a stop
 
 static volatile sig_atomic_t s_signal = 0;
 
@@ -913,7 +914,9 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
     int64_t next_progress = start + 1000;
     int64_t end_at = duration_s > 0 ? start + int64_t(duration_s * 1000) : 0;
     int64_t stop_deadline = 0;
+    int64_t drain_deadline = 0;
     bool stopping = false;
+    bool draining = false;
     uint32_t next_reg = 0;
     while (!s_lost) {
         int64_t now = mono_ms();
@@ -922,17 +925,24 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
             s_lost_why = "the broker did not acknowledge our name within 5 s";
             break;
         }
-        if (!stopping && (s_signal || (end_at && now >= end_at))) {
-            stopping = true;
+        // Stopping starts nothing new, waits a moment for the replies to requests in flight (so
+        // the summary counts a report the service is still answering), then leaves the bus.
+        if (!stopping && !draining && (s_signal || (end_at && now >= end_at))) {
+            draining = true;
             s_signal = 0;
+            drain_deadline = now + DRAIN_WAIT_MS;
+        } else if ((draining || stopping) && s_signal) {
+            break;  // a second signal: leave at once
+        }
+        if (draining && (s_pending.empty() || now >= drain_deadline)) {
+            draining = false;
+            stopping = true;
             stop_deadline = now + STOP_WAIT_MS;
             begin_stop();
-        } else if (stopping && s_signal) {
-            break;  // a second signal: leave at once
         }
         if (stopping && ((s_unreg_outstanding == 0 && s_reg_outstanding == 0) || now >= stop_deadline)) break;
 
-        if (!stopping && s_primary_acked) {
+        if (!stopping && !draining && s_primary_acked) {
             while (next_reg < s_agents.size() && s_reg_outstanding < REGISTER_WINDOW && out_pending() < OUT_HIGH) {
                 s_agents[next_reg].phase = P_REGISTERING;
                 send_addr_frame(LUM_FRAME_REGISTER, agent_addr(s_agents[next_reg].id), A_REGISTER, next_reg);
@@ -977,9 +987,10 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
         if (!s_deadlines.empty()) wake = std::min(wake, s_deadlines.front().first);
         if (end_at && !stopping) wake = std::min(wake, end_at);
         if (stopping) wake = std::min(wake, stop_deadline);
+        if (draining) wake = std::min(wake, drain_deadline);
         int timeout = int(std::max<int64_t>(0, std::min<int64_t>(wake - now, 1000)));
         // More to start as soon as the socket drains: do not sleep on it.
-        bool more = !stopping && s_primary_acked &&
+        bool more = !stopping && !draining && s_primary_acked &&
                     ((next_reg < s_agents.size() && s_reg_outstanding < REGISTER_WINDOW) ||
                      (!s_hello_queue.empty() && s_hellos_in_flight < s_window));
         if (more && out_pending() < OUT_HIGH) timeout = 0;
