@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Lays out a complete installation of the upgrade service in DIR, beside its platform:
-#   DIR/install/{bin,config,lang,var/log}   the service's own tree ("@" is install/bin)
+#   DIR/mgr/upgrade/{bin,config,lang,packages,var/log}
+#                                           the service's own tree ("@" is mgr/upgrade/bin);
+#                                           DIR/install is a link to it
+#   DIR/P2PServer/{P2PServer,conf,data,log} the P2P server, where the service looks for its
+#                                           settings ("@/../../../P2PServer/conf/config.json")
 #   DIR/root                                system root for fixed absolute paths (UPGRADED_SYSROOT)
 #   DIR/cfgc                                configuration-client root (agent_upgrade.conf)
 #   DIR/etc/business.ini                    business store (mode 0600): the default database URI
@@ -12,12 +16,19 @@ set -euo pipefail
 dir=$1 bin=$2 uri=$3 db=$4
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-mkdir -p "$dir"/install/bin "$dir"/install/var/log "$dir"/root/tmp "$dir"/root/data/download/product/edr \
-  "$dir"/root/zt/dc/config "$dir"/etc "$dir"/run
+mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# An installation laid out before the service moved under mgr/upgrade keeps its files.
+if [ -d "$dir/install" ] && [ ! -L "$dir/install" ] && [ ! -e "$dir/mgr/upgrade" ]; then
+  mkdir -p "$dir/mgr"
+  mv "$dir/install" "$dir/mgr/upgrade"
+fi
+mkdir -p "$dir"/mgr/upgrade/bin "$dir"/mgr/upgrade/var/log "$dir"/root/tmp "$dir"/root/data/download/product/edr \
+  "$dir"/root/zt/dc/config "$dir"/etc "$dir"/run "$dir"/P2PServer/conf "$dir"/P2PServer/data "$dir"/P2PServer/log
+[ -L "$dir/install" ] || ln -s mgr/upgrade "$dir/install"
 # The service finds its tree from its own location, so the binary is copied, not linked.
 install -m 0755 "$bin/upgraded" "$dir/install/bin/upgraded"
-for sub in config lang; do
+for sub in config lang packages; do
   (cd "$here/dist/$sub" && find . -type f) | while read -r f; do
     [ -e "$dir/install/$sub/$f" ] || install -D -m 0644 "$here/dist/$sub/$f" "$dir/install/$sub/$f"
   done
@@ -25,6 +36,17 @@ done
 (cd "$here/dist/cfgc" && find . -type f) | while read -r f; do
   [ -e "$dir/cfgc/$f" ] || install -D -m 0644 "$here/dist/cfgc/$f" "$dir/cfgc/$f"
 done
+# Manifests and package files under the fixed download area, below the system root.
+(cd "$here/dist/root" && find . -type f) | while read -r f; do
+  [ -e "$dir/root/$f" ] || install -D -m 0644 "$here/dist/root/$f" "$dir/root/$f"
+done
+# The P2P server stand-in, on a port of this installation's own so installations run side by side.
+if [ -x "$bin/P2PServer" ]; then install -m 0755 "$bin/P2PServer" "$dir/P2PServer/P2PServer"; fi
+if [ ! -e "$dir/P2PServer/conf/config.json" ]; then
+  p2p_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  sed "s|\"inner_port\": *[0-9]*|\"inner_port\": $p2p_port|" "$here/dist/P2PServer/conf/config.json" \
+    > "$dir/P2PServer/conf/config.json"
+fi
 sed -i "s|^name = .*|name = $db|" "$dir/install/config/mongodb.ini"
 
 umask 077

@@ -368,7 +368,10 @@ def test_fleet_of_200_goes_online_is_heard_answers_a_notification_and_leaves_on_
 
 def test_each_behaviour_answers_a_notification_its_own_way(running, bus, fleets, tmp_path):
     catalogue = str(running.install / "config" / "plat_version.conf")
+    # Current on every component, so the only notifications they get are the test's own.
+    seed(running, running.db_name, "--agents", "5", "--first-id", "7100", "--behind", "none")
     fleet = fleets(running, tmp_path, "--agents", "5", "--first-id", "7100", "--catalogue", catalogue,
+                   "--uri", running.mongo_uri, "--db", running.db_name,
                    "--mix", "1:success,1:error=7,1:delay,1:silent,1:garbage", "--upgrade-seconds", "0.3", "--events")
     assert wait_for(lambda: "online 5/5" in fleet.progress(), 10)
     for i, agent in enumerate(range(7100, 7105)):

@@ -42,7 +42,8 @@ def stack_processes(state):
             if p not in found and _parent(p) in found:
                 found.add(p)
                 grew = True
-    return {p: _cmdline(p) for p in found if _alive(p)}
+    # A short-lived child may be gone between the listing and the read of its command line.
+    return {p: cmd for p in found if _alive(p) and (cmd := _cmdline(p)) is not None}
 
 
 def _service_pid(procs, state):
