@@ -784,6 +784,10 @@ int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lu
 
     std::string f;
     lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len);
+    // The loop's clock stands still while the thread works outside it (blocking registrations,
+    // a slow callback): brought up to date first, the time limit counts from now, not from the
+    // last turn of the loop.
+    if (uv_loop_t* loop = cl_uv_loop()) uv_update_time(loop);
     lum_pending* p = new lum_pending{ipc, reqid, cmd, cb, userdata, nullptr};
     p->timer = cl_timer_start(uint64_t(timeout_s) * 1000, timer_request_expired, p);
     if (!p->timer) {

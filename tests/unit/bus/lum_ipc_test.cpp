@@ -113,6 +113,41 @@ TEST_F(BusTest, RequestFailures)
     lum_ipc_destroy(c);
 }
 
+// The time limit of a request counts from the moment it is sent, even when the thread was busy
+// outside the loop for longer than the limit before (a gateway registering thousands of agents
+// blocks for seconds): the answer still arrives, and a silent peer still gets its full limit.
+TEST_F(BusTest, TimeLimitCountsFromTheRequestAfterBlocking)
+{
+    start_broker();
+    peer_t peer;
+    lum_ipc_st* a = lum_ipc_create("svc_a", 1);
+    ASSERT_NE(a, nullptr);
+    lum_ipc_on_request(a, on_request, &peer);
+    lum_ipc_st* b = lum_ipc_create("svc_b", 1);
+    ASSERT_NE(b, nullptr);
+    lum_addr_st* to = lum_addr_create("svc_a", LUM_LOC_MGR, 2);
+    lum_addr_st* me = lum_addr_create("svc_b", LUM_LOC_MGR, 2);
+    for (bool silent : {false, true}) {
+        peer.silent = silent;
+        run_until([] { return false; }, 20);
+        usleep(1500 * 1000);  // the loop does not turn meanwhile
+        int64_t t0 = mono_ms();
+        reply_t r = request(b, me, to, "x", 1);
+        EXPECT_EQ(r.calls, 1);
+        if (silent) {
+            EXPECT_EQ(r.result, LUM_ERR_TIMEOUT);
+            EXPECT_GE(mono_ms() - t0, 900) << "the time limit was cut short";
+        } else {
+            EXPECT_EQ(r.result, 0) << lum_ipc_strerror(r.result);
+            EXPECT_EQ(r.body, "re:x");
+        }
+    }
+    lum_addr_destroy(to);
+    lum_addr_destroy(me);
+    lum_ipc_destroy(a);
+    lum_ipc_destroy(b);
+}
+
 // A gateway holds 20,000 agent addresses on one connection: each is routed to it with its own
 // destination, each is one agent in the table, and releasing one ends only that agent.
 TEST_F(BusTest, ManyAddressesOnOneConnection)
