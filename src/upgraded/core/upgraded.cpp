@@ -29,7 +29,6 @@ lum_addr_st* g_addr_pm = nullptr;
 lum_addr_st* g_addr_ep = nullptr;
 
 enum : uint64_t {
-    PERIOD_CHECK_P2P_SERVER = 60000,
     PERIOD_P2P_REGISTER = 3000,
     PERIOD_AGENT_CONF = 1800000,
     PERIOD_AGENT_TIMEOUT = 60000,
@@ -49,13 +48,8 @@ void term_signal(int signo, void* data)
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work belongs to package distribution and the bulk passes only re-arm until that
-// work exists.
-
-void timer_check_p2pServer(cl_timer*)
-{
-    cl_timer_start(PERIOD_CHECK_P2P_SERVER, timer_check_p2pServer, nullptr);
-}
+// Timers whose work belongs to package distribution only re-arm until that work exists. The P2P
+// server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
 
 void timer_p2p_register(cl_timer*)
 {
@@ -65,6 +59,8 @@ void timer_p2p_register(cl_timer*)
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
+    load_agent_waiting_list();
+    send_not_disp_agent();
     cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
 }
 
@@ -106,6 +102,7 @@ void timer_reload_packages(cl_timer*)
 
 void timer_mgr_ip_check(cl_timer*)
 {
+    check_ip_changed();
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
 }
 
@@ -268,9 +265,10 @@ static int start_up(char* mongodb_ini, size_t ini_size)
 
 static void initial_jobs(void)
 {
-    // The manager update completion reads the catalogue first; the rest of it (settings,
-    // packages, waiting list) lands with the bulk passes.
-    get_mgr_path();
+    // The first full load: catalogue, P2P settings, package set, every agent behind queued. Then
+    // the states left over from before the restart are repaired.
+    manager_update_done();
+    reset_upgrade_state();
 
     timer_check_p2pServer(nullptr);
     timer_p2p_register(nullptr);
@@ -284,6 +282,7 @@ static void initial_jobs(void)
     cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
     timer_reload_packages(nullptr);
+    check_ip_changed();
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
 

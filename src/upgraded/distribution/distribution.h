@@ -3,6 +3,8 @@
 // declared here; the registration cycle and the P2P settings readers give it its values.
 #pragma once
 #include <cstdint>
+#include <list>
+#include <string>
 
 // P2P limits and network settings, one process-wide instance, all zero at start (switch off: the
 // scheduler dispatches in direct mode).
@@ -26,3 +28,38 @@ extern int s_qry_list_flag;   // status polling found nothing left to confirm
 // Refreshes s_p2p_conn (the scheduler's count of P2P client connections) from the P2P server.
 // Until the P2P client exists the count is left as it is.
 void get_cur_connections(void);
+
+// ---- the published package set, its reconciliation and the P2P settings ----
+
+// One distributable package file, a plain value copied between the work lists.
+typedef struct package_info_t {
+    uint32_t type;              // package type: VERSION_AGENT, _VIRUS, _PATCH, _IOA or _IOC
+    uint32_t hash_type;         // kind of digest sent to the P2P server (1)
+    std::string task_id;        // task the P2P server assigned on registration; empty before
+    std::string version;        // version the package belongs to
+    std::string package_name;
+    std::string package_path;   // path on the manager's file service: the package's identity
+    std::string package_md5;
+    std::string total_version;  // version of the whole package set of this type
+} package_info_t;
+
+// Packages still to be registered with the P2P server, in order of appending.
+extern std::list<package_info_t> s_register_list;
+
+extern int g_reload_p2p;    // the server lost a registration: a new reconciliation is wanted
+extern int g_delete_flag;   // deletions queued by the consistency check are still pending
+
+extern int64_t g_p2p_server_concurrency;  // most registrations awaiting confirmation at once (16)
+extern uint32_t g_p2p_server_port;        // the P2P server's local port (8090)
+
+// One reconciliation pass: manifests against the stored registrations; fills the work lists.
+void load_all_packages(void);
+// Empties the package set and the work lists; the completion and reload flags go to 0.
+void reset_p2p_data(void);
+// Refresh the version limits, the P2P server's concurrency and port, and the P2P switch with the
+// connection limit; the last one appends the refused-address request body to `not_disp_ip`.
+void get_p2p_package_limit(void);
+void get_p2p_server_concurrency(void);
+void get_p2p_max_network_concurrency(std::string& not_disp_ip);
+// Rereads the network settings and sends the refused agent addresses to the P2P server.
+void send_not_disp_agent(void);
