@@ -27,7 +27,7 @@ std::set<std::string> g_mgr_ips;
 static const uint64_t PERIOD_CHECK_P2P_SERVER = 60000;
 static const char* const P2P_SERVER_NAME = "P2PServer";
 
-static int progress_id = 0;        // last seen P2P server process id, 0: none seen yet
+static int progress_id = 0;         // last seen P2P server process id, 0: none seen yet
 static bool s_p2p_restart = false;  // an added address waits for the server to be stopped
 static std::string s_process_name = P2P_SERVER_NAME;
 
@@ -72,8 +72,8 @@ int get_pid(void)
 void timer_check_p2pServer(cl_timer*)
 {
     int pid = get_pid();
-    LOG_OUT(ET_DEBUG, "old progress_id:%d ,tmp_progress_id:%d ,g_reload_p2p: %d ,g_delete_flag: %d ,", progress_id,
-            pid, g_reload_p2p, g_delete_flag);
+    LOG_OUT(ET_DEBUG, "old progress_id:%d ,tmp_progress_id:%d ,g_reload_p2p: %d ,g_delete_flag: %d ,", progress_id, pid,
+            g_reload_p2p, g_delete_flag);
     // A change during a manager update is not remembered: the first check after it reloads.
     if (pid != progress_id && s_mgr_updating == 0) {
         progress_id = pid;

@@ -53,8 +53,8 @@ static judged_t judge_component(upgrade_component_t c, agent_info_t* r)
     case UPGRADE_COMPONENT_IOC: return {is_ioc_version_diff(r), manager_has_ioc()};
     case UPGRADE_COMPONENT_BRAND: return {is_brand_version_diff(r), true};
     case UPGRADE_COMPONENT_APP:
-        return {is_app_version_diff(r), is_windows(r) && !version_cmp(r->sys_version, "6.1") &&
-                                            strcmp(g_agent_version.app_version, "0") != 0};
+        return {is_app_version_diff(r),
+                is_windows(r) && !version_cmp(r->sys_version, "6.1") && strcmp(g_agent_version.app_version, "0") != 0};
     default: return {false, false};
     }
 }

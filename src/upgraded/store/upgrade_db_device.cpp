@@ -86,8 +86,7 @@ int db_set_system_version(void)
         bson_error_t err;
         if (!mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err))
             LOG_OUT(ET_ERROR, "fail to update device_registration collection, error: %s", err.message);
-        else
-            ret = 0;
+        else ret = 0;
     }
     if (update) bson_destroy(update);
     if (filter) bson_destroy(filter);

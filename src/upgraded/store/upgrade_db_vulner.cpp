@@ -19,9 +19,9 @@ const char* const TAB_PATCH_INFO_GCH = "patch_info_gch";
 const char* const TAB_VULNER_INFO_LOG = "vulner_info_log";
 const char* const TAB_HOST_INFO = "collect_agent_host_info";
 
-const int32_t VULNER_STATE_FOUND = 64;  // the state this update looks for
-const int32_t VULNER_STATE_FIXABLE = 1; // the state it sets
-const uint32_t PACKAGE_LIST_MIN = 20;   // an empty array encodes in 5 bytes
+const int32_t VULNER_STATE_FOUND = 64;   // the state this update looks for
+const int32_t VULNER_STATE_FIXABLE = 1;  // the state it sets
+const uint32_t PACKAGE_LIST_MIN = 20;    // an empty array encodes in 5 bytes
 
 struct relate_colls {
     mongoc_collection_t* patch = nullptr;
@@ -70,9 +70,9 @@ void _get_agent_ids_from_host_info(mongoc_collection_t* host, const std::vector<
     // The fixes name variants in the vendor's words, the inventory in its own.
     std::string os_name = parts[0] == "uniontech" ? "uos" : parts[0];
     std::string host_type = parts[1] == "desktop" ? "pc" : parts[1];
-    bson_t* filter = BCON_NEW("os_name", BCON_UTF8(os_name.c_str()), "host_type", BCON_UTF8(host_type.c_str()),
-                              "os_version", BCON_UTF8(parts[2].c_str()), "os_edition_version",
-                              BCON_UTF8(parts[3].c_str()));
+    bson_t* filter =
+        BCON_NEW("os_name", BCON_UTF8(os_name.c_str()), "host_type", BCON_UTF8(host_type.c_str()), "os_version",
+                 BCON_UTF8(parts[2].c_str()), "os_edition_version", BCON_UTF8(parts[3].c_str()));
     if (!filter) {
         LOG_OUT(ET_ERROR, "[get_agent_ids_by_host_info] filter bson_new fialed!");
         return;

@@ -44,7 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t p : children) stop(p);
+        while (!children.empty()) stop(children.back());
         p2p_watch_reset_for_test();
         scheduler_reset_for_test();
         g_complete_load = g_reload_p2p = g_delete_flag = 0;

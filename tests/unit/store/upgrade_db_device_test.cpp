@@ -57,8 +57,9 @@ protected:
         std::string v = "<no document>";
         bson_iter_t it;
         if (mongoc_cursor_next(cur, &doc))
-            v = bson_iter_init_find(&it, doc, "system_version") && BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr)
-                                                                                          : "<missing>";
+            v = bson_iter_init_find(&it, doc, "system_version") && BSON_ITER_HOLDS_UTF8(&it)
+                    ? bson_iter_utf8(&it, nullptr)
+                    : "<missing>";
         mongoc_cursor_destroy(cur);
         bson_destroy(filter);
         mongoc_collection_destroy(c);
@@ -105,7 +106,7 @@ TEST_F(DeviceVersionTest, FailuresAreLoggedAndTouchNothing)
         const char* script;   // replaces the control script; null keeps the shipped one
         const char* version;  // plat_version.conf; null: no file
         const char* message;
-        const char* absent;   // a message that must not appear (no later step was tried)
+        const char* absent;  // a message that must not appear (no later step was tried)
     } cases[] = {
         {"failing script", "#!/bin/sh\nexit 1\n", "[local]\nmanager = 3.6.0\n", "fail to get device id",
          "fail to open file"},
@@ -118,8 +119,9 @@ TEST_F(DeviceVersionTest, FailuresAreLoggedAndTouchNothing)
         write("config/machine_id", "m-1\n");
         if (c.script && !*c.script) std::filesystem::remove(install + "/bin/cascade/mgr_ctrl.sh");
         else if (c.script) write("bin/cascade/mgr_ctrl.sh", c.script, 0755);
-        else std::filesystem::copy_file(k_dist_script, install + "/bin/cascade/mgr_ctrl.sh",
-                                        std::filesystem::copy_options::overwrite_existing);
+        else
+            std::filesystem::copy_file(k_dist_script, install + "/bin/cascade/mgr_ctrl.sh",
+                                       std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(install + "/config/plat_version.conf");
         if (c.version) write("config/plat_version.conf", c.version);
 
@@ -167,8 +169,8 @@ TEST_F(DeviceVersionTest, ShippedScriptFallsBackToTheSystemMachineId)
 TEST_F(DeviceVersionTest, AnInstallationNameCannotChangeTheCommand)
 {
     // The commands these names would run unquoted create "pwned" in the working directory.
-    const char* names[] = {"with space", "it's", "$(touch pwned)", "a;touch pwned", "`touch pwned`", "x\"y",
-                           "a|touch pwned", "-n"};
+    const char* names[] = {"with space",    "it's", "$(touch pwned)", "a;touch pwned",
+                           "`touch pwned`", "x\"y", "a|touch pwned",  "-n"};
     std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(tmp.path());
     int n = 0;

@@ -126,26 +126,31 @@ protected:
     }
 };
 
-const char* const k_pkg = R"([{"name": "openssl", "version": "1.1.1n-1"}])";
+// `json` with every PKG replaced by a package list that is not empty.
+std::string with_packages(std::string json)
+{
+    const std::string list = R"([{"name": "openssl", "version": "1.1.1n-1"}])";
+    for (size_t at; (at = json.find("PKG")) != std::string::npos;) json.replace(at, 3, list);
+    return json;
+}
 
 TEST_F(VulnerTest, MatchingAgentsGetTheirRecordsMarked)
 {
-    std::string fixes = std::string(R"([
+    const std::string fixes = with_packages(R"([
       {"fix_id": "FIX-1", "restart_tag": 1, "solution_info": [
-        {"os_type": "uniontech_desktop_20_1070", "package_list": )") + k_pkg + R"(},
-        {"os_type": "kylin_server_V10_SP1_extra_parts", "package_list": )" + k_pkg + R"(},
+        {"os_type": "uniontech_desktop_20_1070", "package_list": PKG},
+        {"os_type": "kylin_server_V10_SP1_extra_parts", "package_list": PKG},
         {"os_type": "kylin_server_V10_SP2", "package_list": []},
-        {"os_type": "kylin_server_V10", "package_list": )" + k_pkg + R"(},
-        {"package_list": )" + k_pkg + R"(},
-        {"os_type": 5, "package_list": )" + k_pkg + R"(},
-        {"os_type": "uos_pc_20_1070", "package_list": )" + k_pkg + R"(},
+        {"os_type": "kylin_server_V10", "package_list": PKG},
+        {"package_list": PKG},
+        {"os_type": 5, "package_list": PKG},
+        {"os_type": "uos_pc_20_1070", "package_list": PKG},
         "not a document"]},
-      {"fix_id": "FIX-2", "solution_info": [
-        {"os_type": "kylin_server_V10_SP1", "package_list": )" + k_pkg + R"(}]},
+      {"fix_id": "FIX-2", "solution_info": [{"os_type": "kylin_server_V10_SP1", "package_list": PKG}]},
       {"fix_id": "FIX-3", "restart_tag": 1, "solution_info": [
-        {"os_type": "uniontech_server_20_9999", "package_list": )" + k_pkg + R"(}]},
+        {"os_type": "uniontech_server_20_9999", "package_list": PKG}]},
       {"fix_id": "FIX-4", "solution_info": "not an array"}
-    ])";
+    ])");
     insert_array(fixes, "patch_info_gch");
     insert_array(R"([
       {"agent_id": "11", "os_name": "uos", "host_type": "pc", "os_version": "20", "os_edition_version": "1070"},
@@ -174,12 +179,10 @@ TEST_F(VulnerTest, MatchingAgentsGetTheirRecordsMarked)
     const std::map<std::string, Mark> expected = {
         // uniontech/desktop searched as uos/pc; five parts read as four; the duplicate variant
         // adds agent 11 once.
-        {"FIX-1/11", {1, true, true}},
-        {"FIX-1/12", {1, true, true}},
+        {"FIX-1/11", {1, true, true}},    {"FIX-1/12", {1, true, true}},
         {"FIX-1/13", {64, false, false}},  // only the variant with an empty package list matches it
         {"FIX-1/14", {64, false, false}},  // the inventory speaks uos/pc, not the vendor's words
-        {"FIX-1/99", {2, false, false}},
-        {"FIX-2/11", {64, false, false}},
+        {"FIX-1/99", {2, false, false}},  {"FIX-2/11", {64, false, false}},
         {"FIX-3/11", {64, false, false}},  // no agent of that variant
     };
     std::map<std::string, Mark> got = marks();
@@ -209,8 +212,8 @@ TEST_F(VulnerTest, MatchingAgentsGetTheirRecordsMarked)
 
 TEST_F(VulnerTest, MissingInventoryMeansNoUpdateAtAll)
 {
-    insert_array(std::string(R"([{"fix_id": "FIX-1", "solution_info": [{"os_type": "uos_pc_20_1070", "package_list": )") +
-                     k_pkg + "}]}]",
+    insert_array(with_packages(
+                     R"([{"fix_id": "FIX-1", "solution_info": [{"os_type": "uos_pc_20_1070", "package_list": PKG}]}])"),
                  "patch_info_gch");
     insert_array(R"([{"vulner_id": "FIX-1", "agent_id": "11", "state": 64}])", "vulner_info_log");
     LogCapture cap;
@@ -229,7 +232,7 @@ TEST_F(VulnerTest, DemoFixturesMarkWhatTheyDocument)
     insert_file("vulner_info_log");
     update_gch_leak_info_table();
     const std::map<std::string, Mark> expected = {
-        {"GCH-2024-0001/4", {1, true, true}},    {"GCH-2024-0001/8", {1, true, true}},
+        {"GCH-2024-0001/4", {1, true, true}},     {"GCH-2024-0001/8", {1, true, true}},
         {"GCH-2024-0001/16", {64, false, false}}, {"GCH-2024-0002/12", {1, false, true}},
         {"GCH-2024-0002/16", {64, false, false}}, {"GCH-2024-0003/4", {1, false, true}},
         {"GCH-2024-0003/12", {2, false, false}},  {"GCH-2024-0009/4", {64, false, false}},
