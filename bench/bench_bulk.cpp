@@ -142,9 +142,12 @@ bool online(const std::string& dir, uint32_t n)
     return rdb_attach(&g_rdb) == 0;
 }
 
-// The floor: the service's find, then one unordered bulk of `state` for the behind half.
-long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int state)
+// The floor: the service's find, then one unordered bulk of `state` for the behind half. The time
+// of each step goes to *read_s and *write_s when given.
+long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int state, double* read_s = nullptr,
+                double* write_s = nullptr)
 {
+    auto t0 = std::chrono::steady_clock::now();
     const char* fields[DB_AGENT_FIELDS_MAX];
     size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
@@ -159,6 +162,8 @@ long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int 
     mongoc_cursor_destroy(cur);
     bson_destroy(opts);
     bson_destroy(filter);
+    if (read_s) *read_s = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
 
     if (n < 2) {
         mongoc_collection_destroy(coll);
@@ -181,6 +186,7 @@ long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int 
     mongoc_bulk_operation_destroy(bulk);
     bson_destroy(bopts);
     mongoc_collection_destroy(coll);
+    if (write_s) *write_s = seconds_since(t0);
     return seen;
 }
 
@@ -329,6 +335,25 @@ int main(int argc, char** argv)
         printf("%s: %.2f s (%zu queued, %ld stored as %d); floor %.2f s; ratio %.2f; peak RSS %.1f MiB\n", ph.name,
                best_service, queued, stored, ph.state, best_floor, best_service / best_floor, peak);
     }
+
+    // Where the time goes: the store's reader against the bare cursor, and the batch writer
+    // against the raw bulk, for the same NULL writes as the repair.
+    restore(client, db, index_cmd, table);
+    double read_floor = 0, write_floor = 0;
+    floor_pass(client, db, n, UPGRADE_STATE_NULL, &read_floor, &write_floor);
+    restore(client, db, index_cmd, table);
+    t0 = std::chrono::steady_clock::now();
+    multi_agent_t* all = nullptr;
+    if (get_all_agent(&all) == 0) free(all);
+    const double read_store = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < n; i++)
+        if (behind(i)) db_set_upgrade_state(UPGRADE_COMPONENT_AGENT, FIRST_ID + i, UPGRADE_STATE_NULL);
+    db_set_upgrade_state_flush();
+    const double write_store = seconds_since(t0);
+    printf("  reading: get_all_agent %.2f s, bare cursor %.2f s; writing %u states: batch writer %.2f s, raw bulk "
+           "%.2f s\n",
+           read_store, read_floor, n / 2, write_store, write_floor);
 
     store_test_close();
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
