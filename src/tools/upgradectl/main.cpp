@@ -1,33 +1,149 @@
-// upgradectl: the operator's command line for the upgrade service.
-//   upgradectl [--socket PATH] [--timeout S] send CMD [BODY]
-// sends control command CMD (with BODY as its bytes) to "mgr_um" and writes the reply bytes to
-// stdout. Exit 0 when a reply came (an empty one too), 3 when none came in time, 1 when the bus
-// could not be used, 2 on a usage error.
+// upgradectl: the operator's command line for the upgrade service. Every control command has a
+// name (manager-update, rule-update, brand, reload, dump); `send CMD [BODY]` sends any command
+// number with any body and writes the reply bytes as they came. Exit 0 when a reply came (an
+// empty one too), 3 when none came in time, 1 when the bus could not be used (or the dump could
+// not be read), 2 on a usage error.
 //   upgradectl status [...]   upgrade states per component from the database (status.cpp)
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cl_event.h"
+#include "dirutils.h"
 #include "lum_ipc.h"
 #include "status.h"
 #include "tool_common.h"
 
-static void usage(FILE* out)
+namespace {
+
+// Bus commands of the service's control interface.
+enum : unsigned long {
+    CMD_MANAGER_UPDATE = 14,
+    CMD_RULE_UPDATE = 15,
+    CMD_BRAND = 16,
+    CMD_RELOAD = 20,
+    CMD_DUMP = 100,
+};
+
+void usage(FILE* out)
 {
     fprintf(out,
-            "usage: upgradectl [--socket PATH] [--timeout S] send CMD [BODY]\n"
-            "  send CMD [BODY]  send control command CMD to the upgrade service and print the reply\n"
-            "  status ...       upgrade states per component from the database (upgradectl status --help)\n"
+            "usage: upgradectl [--socket PATH] [--timeout S] COMMAND ...\n"
+            "  manager-update begin|end  the manager itself is being updated / has been updated (14)\n"
+            "  rule-update STATE         rule update state: start, updating, success, failed or 1-4 (15)\n"
+            "  brand                     queue the brand package for every online agent whose brand differs (16)\n"
+            "  reload                    reread the upgrade settings and re-evaluate every agent (20)\n"
+            "  dump                      have the service write its debug dump and print it (100)\n"
+            "  send CMD [BODY]           send control command CMD with BODY and print the reply as it came\n"
+            "  status ...                upgrade states per component from the database (upgradectl status --help)\n"
             "  --socket PATH    bus socket (default: $LUM_BUS_SOCKET)\n"
             "  --timeout S      seconds to wait for the reply (default 5)\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
 }
+
+// Sends one control command to "mgr_um" and waits for the reply; the exit code, the reply in *reply.
+int request(unsigned long cmd, const std::string& body, unsigned long timeout, std::string* reply)
+{
+    timer_init();
+    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
+    snprintf(name, sizeof(name), "uctl%05d", static_cast<int>(getpid() % 100000));
+    lum_ipc_st* ipc = lum_ipc_create(name, 1);
+    if (!ipc) {
+        fprintf(stderr, "upgradectl: cannot connect to the bus\n");
+        timer_uninit();
+        return EXIT_BUS;
+    }
+    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+    bus_reply st;
+    int r = lum_ipc_make_request(ipc, to, static_cast<uint32_t>(cmd), body.data(), static_cast<uint32_t>(body.size()),
+                                 on_bus_reply, &st, static_cast<int>(timeout));
+    if (r == 0) wait_bus_reply(st);
+    int rc;
+    if (r != 0) {
+        fprintf(stderr, "upgradectl: %s\n", lum_ipc_strerror(r));
+        rc = EXIT_BUS;
+    } else if (st.result == 0) {
+        *reply = st.body;
+        rc = EXIT_OK;
+    } else if (st.result == LUM_ERR_TIMEOUT) {
+        fprintf(stderr, "upgradectl: no reply within %lu s\n", timeout);
+        rc = EXIT_NOREPLY;
+    } else {
+        fprintf(stderr, "upgradectl: %s\n", lum_ipc_strerror(st.result));
+        rc = EXIT_BUS;
+    }
+    lum_addr_destroy(to);
+    lum_ipc_destroy(ipc);
+    timer_uninit();
+    return rc;
+}
+
+// A named command: its reply on a line of its own (nothing for an empty reply).
+int named(unsigned long cmd, const std::string& body, unsigned long timeout)
+{
+    std::string reply;
+    int rc = request(cmd, body, timeout, &reply);
+    if (rc == EXIT_OK && !reply.empty()) printf("%s\n", reply.c_str());
+    return rc;
+}
+
+// The state text the service expects for a rule update: a name or the number itself.
+bool rule_state(const char* arg, std::string* out)
+{
+    const char* names[] = {"start", "updating", "success", "failed"};
+    for (int i = 0; i < 4; i++) {
+        if (strcmp(arg, names[i]) == 0) {
+            *out = std::to_string(i + 1);
+            return true;
+        }
+    }
+    unsigned long v = 0;
+    if (!parse_uint(arg, UINT32_MAX, &v)) return false;
+    *out = std::to_string(v);
+    return true;
+}
+
+// The service writes the dump before it replies; a file older than the request is a dump the
+// service did not manage to replace (its log says why).
+int dump(unsigned long timeout)
+{
+    char path[4096];
+    if (!dirutils_sysroot_path("/tmp/upgraded_dump", path, sizeof(path))) {
+        fprintf(stderr, "upgradectl: dump path too long\n");
+        return EXIT_BUS;
+    }
+    struct timespec asked;
+    clock_gettime(CLOCK_REALTIME, &asked);
+    std::string reply;
+    int rc = request(CMD_DUMP, "", timeout, &reply);
+    if (rc != EXIT_OK) return rc;
+    FILE* f = fopen(path, "r");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(errno));
+        if (f) fclose(f);
+        return EXIT_BUS;
+    }
+    if (st.st_mtim.tv_sec < asked.tv_sec) {
+        fprintf(stderr, "upgradectl: %s was not rewritten by the service (see its log)\n", path);
+        fclose(f);
+        return EXIT_BUS;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
+    fclose(f);
+    return EXIT_OK;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,47 +169,40 @@ int main(int argc, char** argv)
         }
     }
     if (optind < argc && strcmp(argv[optind], "status") == 0) return upgradectl_status(argc - optind, argv + optind);
-    if (optind >= argc || strcmp(argv[optind], "send") != 0 || argc - optind < 2 || argc - optind > 3) {
+    if (optind >= argc) {
         usage(stderr);
         return EXIT_USAGE;
     }
-    unsigned long cmd = 0;
-    if (!parse_uint(argv[optind + 1], UINT32_MAX, &cmd)) {
-        fprintf(stderr, "upgradectl: CMD must be a number, not '%s'\n", argv[optind + 1]);
-        return EXIT_USAGE;
-    }
-    const char* body = argc - optind == 3 ? argv[optind + 2] : "";
+    const std::string word = argv[optind];
+    const int args = argc - optind - 1;  // after the command word
+    char** arg = argv + optind + 1;
 
-    timer_init();
-    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
-    snprintf(name, sizeof(name), "uctl%05d", static_cast<int>(getpid() % 100000));
-    lum_ipc_st* ipc = lum_ipc_create(name, 1);
-    if (!ipc) {
-        fprintf(stderr, "upgradectl: cannot connect to the bus\n");
-        timer_uninit();
-        return EXIT_BUS;
+    if (word == "manager-update" && args == 1 && (!strcmp(arg[0], "begin") || !strcmp(arg[0], "end")))
+        return named(CMD_MANAGER_UPDATE, strcmp(arg[0], "begin") == 0 ? "0" : "1", timeout);
+    if (word == "rule-update" && args == 1) {
+        std::string state;
+        if (!rule_state(arg[0], &state)) {
+            fprintf(stderr, "upgradectl: rule-update takes start, updating, success, failed or a number\n");
+            return EXIT_USAGE;
+        }
+        std::string body = "{\"updateState\":\"" + state + "\",\"startTimestamp\":\"" +
+                           std::to_string(static_cast<long long>(time(nullptr))) + "\"}";
+        return named(CMD_RULE_UPDATE, body, timeout);
     }
-    lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
-    bus_reply st;
-    int r = lum_ipc_make_request(ipc, to, static_cast<uint32_t>(cmd), body, static_cast<uint32_t>(strlen(body)),
-                                 on_bus_reply, &st, static_cast<int>(timeout));
-    if (r == 0) wait_bus_reply(st);
-    int rc;
-    if (r != 0) {
-        fprintf(stderr, "upgradectl: %s\n", lum_ipc_strerror(r));
-        rc = EXIT_BUS;
-    } else if (st.result == 0) {
-        fwrite(st.body.data(), 1, st.body.size(), stdout);
-        rc = EXIT_OK;
-    } else if (st.result == LUM_ERR_TIMEOUT) {
-        fprintf(stderr, "upgradectl: no reply within %lu s\n", timeout);
-        rc = EXIT_NOREPLY;
-    } else {
-        fprintf(stderr, "upgradectl: %s\n", lum_ipc_strerror(st.result));
-        rc = EXIT_BUS;
+    if (word == "brand" && args == 0) return named(CMD_BRAND, "", timeout);
+    if (word == "reload" && args == 0) return named(CMD_RELOAD, "", timeout);
+    if (word == "dump" && args == 0) return dump(timeout);
+    if (word == "send" && (args == 1 || args == 2)) {
+        unsigned long cmd = 0;
+        if (!parse_uint(arg[0], UINT32_MAX, &cmd)) {
+            fprintf(stderr, "upgradectl: CMD must be a number, not '%s'\n", arg[0]);
+            return EXIT_USAGE;
+        }
+        std::string reply;
+        int rc = request(cmd, args == 2 ? arg[1] : "", timeout, &reply);
+        if (rc == EXIT_OK) fwrite(reply.data(), 1, reply.size(), stdout);
+        return rc;
     }
-    lum_addr_destroy(to);
-    lum_ipc_destroy(ipc);
-    timer_uninit();
-    return rc;
+    usage(stderr);
+    return EXIT_USAGE;
 }

@@ -30,7 +30,6 @@ lum_addr_st* g_addr_pm = nullptr;
 lum_addr_st* g_addr_ep = nullptr;
 
 enum : uint64_t {
-    PERIOD_CHECK_P2P_SERVER = 60000,
     PERIOD_P2P_REGISTER = 3000,
     PERIOD_AGENT_CONF = 1800000,
     PERIOD_AGENT_TIMEOUT = 60000,
@@ -50,13 +49,8 @@ void term_signal(int signo, void* data)
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work belongs to the bulk passes and P2P supervision only re-arm until that work
-// exists.
-
-void timer_check_p2pServer(cl_timer*)
-{
-    cl_timer_start(PERIOD_CHECK_P2P_SERVER, timer_check_p2pServer, nullptr);
-}
+// Timers whose work belongs to package distribution only re-arm until that work exists. The P2P
+// server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
 
 void timer_p2p_register(cl_timer*)
 {
@@ -69,6 +63,7 @@ void timer_p2p_register(cl_timer*)
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
+    load_agent_waiting_list();
     send_not_disp_agent();
     cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
 }
@@ -115,6 +110,7 @@ void timer_reload_packages(cl_timer*)
 
 void timer_mgr_ip_check(cl_timer*)
 {
+    check_ip_changed();
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
 }
 
@@ -319,14 +315,10 @@ static void initial_jobs(void)
 {
     register_load_func();
 
-    // The manager update completion: catalogue, P2P settings, the package set; the waiting list
-    // and the rest of it land with the bulk passes.
-    get_mgr_path();
-    get_p2p_package_limit();
-    get_p2p_server_concurrency();
-    std::string not_disp_ip;
-    get_p2p_max_network_concurrency(not_disp_ip);
-    load_all_packages();
+    // The first full load: catalogue, P2P settings, package set, every agent behind queued. Then
+    // the states left over from before the restart are repaired.
+    manager_update_done();
+    reset_upgrade_state();
 
     timer_check_p2pServer(nullptr);
     timer_p2p_register(nullptr);
@@ -341,6 +333,7 @@ static void initial_jobs(void)
     delete_packages_info();
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
     timer_reload_packages(nullptr);
+    check_ip_changed();
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
     check_all_p2p_data();
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);

@@ -87,6 +87,10 @@ extern int s_qry_list_flag;   // status polling found nothing left to confirm
 // held back while g_delete_flag says deletions are still pending.
 extern int g_reload_p2p;
 extern int g_delete_flag;
+// Port of the P2P server on 127.0.0.1 (8090 until its configuration is read).
+extern uint32_t g_p2p_server_port;
+// Most registrations that may await confirmation at once (16 until the configuration is read).
+extern int64_t g_p2p_server_concurrency;
 
 // Start-up state of the work lists: all three emptied, both list flags 0 (scheduler start-up).
 void init_p2p_work_lists(void);

@@ -50,10 +50,6 @@ void OstHttpFree(void* pData);
 
 // ---- P2P API client ----
 
-// Port of the P2P server on 127.0.0.1 (8090 until its configuration is read).
-extern uint32_t g_p2p_server_port;
-// Most registrations that may await confirmation at once (16 until the configuration is read).
-extern int64_t g_p2p_server_concurrency;
 
 // The text of `in` as the inside of a JSON string: quote, backslash and control characters
 // escaped, everything else as it is.

@@ -6,6 +6,7 @@
 #include "upgrade_types.h"
 
 namespace pb_ostupmgr { class OstUpgradeMsg; }
+typedef struct cl_timerplus cl_timerplus;
 
 // ---- frame ----
 
@@ -59,6 +60,9 @@ int recv_osteupdrule_update_state(const char* msg, uint32_t size, char* resp_buf
 int resp_update_brand(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+// The rule-update watchdog, every 300 s while a rule update is watched: a run that finds no
+// rule-state message since the previous one ends the manager update and the watch.
+void timer_get_osteupdrule_state(cl_timerplus* timer);
 
 // ---- update notification ----
 

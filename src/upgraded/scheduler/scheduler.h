@@ -2,6 +2,7 @@
 // and reports, bulk passes, debug dump. Module state is touched only from the event loop.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <list>
 #include <map>
@@ -137,3 +138,33 @@ bool erase_running_map(uint32_t agent, agent_info_t* info);
 // Settles every upgrade running for more than 3600 s (loop clock): ED or FAILED per component,
 // with the localised "UPD_TIMEOUT" text under the component's error key.
 void agent_update_timeout(void);
+
+// ---- bulk passes and the manager update cycle ----
+// Each walk reads every live agent at once (get_all_agent) and judges the stored states with the
+// batch writer's pending states on top, so a value queued a moment ago counts as stored.
+
+// At start: each component behind gets NULL unless stored so, each current one ED. Components
+// the queue or the running set holds are left to them.
+void reset_upgrade_state(void);
+// An idle agent (neither waiting nor running): a stale ED of a component now behind becomes NULL
+// (IOA: also a missing state), a current component ED; FAILED and WAITING of a component still
+// behind stay.
+void check_upgrade_state(uint32_t agent, agent_info_t* record);
+// Queues every agent whose update flag is not empty and repairs the idle ones. Nothing while the
+// manager is updating.
+void load_agent_waiting_list(void);
+// Queues the brand package for every online agent from 3.2.5 on whose brand differs. Nothing
+// while the manager is updating.
+void load_agent_update_brand_list(void);
+// The manager itself is being updated: the queue is emptied (queued components NULL), the
+// package set dropped, and nothing is queued until manager_update_done.
+void manager_updating(void);
+// The manager update ended (or the service starts): catalogue, P2P settings and package set
+// reloaded, every agent behind queued, the manager's version and the vulnerability marks stored.
+void manager_update_done(void);
+
+// ---- debug dump ----
+
+// Writes the scheduler's state for people to `dumpfile` (open, writable) and flushes it; the
+// stream is neither opened nor closed here.
+void dump_debug(FILE* dumpfile);

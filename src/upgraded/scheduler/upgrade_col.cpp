@@ -5,6 +5,7 @@
 
 #include "autolog.h"
 #include "distribution/distribution.h"
+#include "core/core.h"
 #include "store/store.h"
 
 std::map<uint32_t, agent_status> s_waiting_map;
@@ -65,7 +66,8 @@ int init_col_list(void)
     // configuration applied yet.
     init_scheduler_config();
 
-    // The manager's address set is filled here (get_mgr_ips) once P2P supervision provides it.
+    // The addresses the P2P server listens on now: a later addition restarts it.
+    get_mgr_ips(g_mgr_ips);
     return 0;
 }
 

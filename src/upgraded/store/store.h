@@ -96,3 +96,22 @@ int db_get_p2p_register_info(std::vector<std::string>& version_set, package_vers
                              package_task_map_t& all_packages, uint32_t type);
 // Appends the distinct versions registered for `type` to version_set. 0 or -1.
 int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_set);
+
+// ---- the manager's system version ----
+
+// The machine id printed by "<g_mgr_dir>/bin/cascade/mgr_ctrl.sh --get_machineID", exactly as
+// printed: at most `len` bytes into `device_id`, which holds len + 1. The installation directory
+// is quoted for the shell, so any directory name runs that script and nothing else. 0, or -1
+// when `device_id` is null or the command failed.
+int get_device_id(char* device_id, size_t len);
+// Sets "system_version" of this manager's device document (the one whose "device_id" is the
+// machine id) to the "manager" version of plat_version.conf. No such document: 0, nothing written.
+// -1 (logged) when the id, the version or the update cannot be had. Never reconnects.
+int db_set_system_version(void);
+
+// ---- domestic vulnerability marks ----
+
+// For every fix of "patch_info_gch", the vulnerability records in state 64 of the agents whose
+// host inventory matches one of the fix's operating-system variants move to state 1, supported,
+// with the fix's restart requirement. No client: nothing. Never reconnects; outcomes are logged.
+void update_gch_leak_info_table(void);

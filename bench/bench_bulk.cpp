@@ -1,0 +1,370 @@
+// Bulk re-evaluation benchmark: load_agent_waiting_list and reset_upgrade_state over N seeded
+// agents, half of them behind on the agent program, every agent online, against the floor measured
+// in the same run on the same documents: a bare cursor with the service's filter and projection,
+// plus one raw unordered bulk of the same state writes (one update per agent, as the batch writer
+// sends them). Prints both times, their ratio and the peak memory of each pass.
+//
+//   bench_bulk [--agents N] [--uri URI] [--index CMD]
+//
+// Without --uri (or UPGRADED_BENCH_MONGO_URI) a private FerretDB on SQLite is started and N
+// defaults to 60: that backend filters only "_id" in the database, so every per-agent update scans
+// the collection (about 0.1 s per update at 200 documents) and larger sets take hours. For 10,000 and 100,000 agents
+// run FerretDB over PostgreSQL and give --index a psql command line ending in -c, through which the benchmark finds
+// FerretDB's table of the agent collection, creates the GIN index on agent_id FerretDB's lookups
+// use, and vacuums the table between measurements, e.g.
+//   --index 'psql -h 127.0.0.1 -p 5433 -U postgres -d ferretdb -c'
+// FerretDB prepares its statements with the field name as a parameter, so PostgreSQL's generic plans
+// cannot use that index: set "ALTER DATABASE <its database> SET plan_cache_mode = force_custom_plan"
+// (and restart FerretDB) first. The fixture: all seven states ED (1), the catalogue's versions, half the agents (odd
+// ids) one agent-program version behind. The waiting list then queues the behind half (WAITING for the agent program);
+// the repair at start writes NULL for them. Log level 3 with the file log on, as in production.
+#include <mongoc/mongoc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "autolog.h"
+#include "cl_event.h"
+#include "rdb.h"
+#include "rules/rules.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_test_seams.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "test_mongo.h"
+
+namespace {
+
+const uint32_t FIRST_ID = 1000000;
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool behind(uint32_t i)
+{
+    return i % 2 == 1;
+}
+
+void catalogue(void)
+{
+    version_info_t& v = g_agent_version;
+    memset(&v, 0, sizeof(v));
+    strcpy(v.agent_linux64, "3.6.1");
+    strcpy(v.agent_win64, "3.6.1");
+    strcpy(v.virus, "20261201");
+    strcpy(v.patch, "20261201");
+    strcpy(v.ioa_engine, "100");
+    strcpy(v.ioc_engine, "1.0");
+    strcpy(v.app_version, "10");
+    strcpy(v.mgr_version, "3.6.0");
+}
+
+bool seed(mongoc_client_t* client, const std::string& db, uint32_t n)
+{
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+    bson_error_t err;
+    mongoc_collection_drop(coll, &err);
+    const uint32_t chunk = 5000;
+    bool ok = true;
+    for (uint32_t from = 0; from < n && ok; from += chunk) {
+        uint32_t k = (n - from < chunk) ? n - from : chunk;
+        bson_t** docs = new bson_t*[k];
+        for (uint32_t i = 0; i < k; i++) {
+            std::string id = std::to_string(FIRST_ID + from + i);
+            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "",
+                               "agent_version", behind(from + i) ? "3.6.0" : "3.6.1", "virus_db_version", "20261201",
+                               "patch_db_version", "20261201", "ioa_db_version", "100", "ioc_db_version", "1.0",
+                               "brand_db_version", "", "app_db_version", "", "sys_version", "5.15", "host_plat",
+                               BCON_INT32(PLAT_AGENT_LINUX64), "host_type", BCON_INT32(1), "sys_machine", "x86_64");
+            for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+                BSON_APPEND_INT32(docs[i], c.state_key, UPGRADE_STATE_ED);
+        }
+        ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), k, nullptr, nullptr, &err);
+        if (!ok) fprintf(stderr, "insert failed: %s\n", err.message);
+        for (uint32_t i = 0; i < k; i++) bson_destroy(docs[i]);
+        delete[] docs;
+    }
+    mongoc_collection_destroy(coll);
+    return ok;
+}
+
+// Runs one SQL statement through the --index command (psql ... -c).
+bool pg(const std::string& cmd, const std::string& sql)
+{
+    std::string quoted = "'";
+    for (char c : sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return system((cmd + " " + quoted + " >/dev/null").c_str()) == 0;
+}
+
+// FerretDB's PostgreSQL table of the agent collection (from its metadata table), "" when unknown.
+std::string pg_table(const std::string& cmd, const std::string& db)
+{
+    std::string meta = cmd + " \"SELECT _jsonb->>'table' FROM \\\"" + db +
+                       "\\\"._ferretdb_database_metadata WHERE _jsonb->>'_id' = 'agent_info'\" -tA";
+    FILE* p = popen(meta.c_str(), "r");
+    char table[256] = {0};
+    if (!p || !fgets(table, sizeof(table), p)) {
+        fprintf(stderr, "cannot find the agent table (%s)\n", meta.c_str());
+        if (p) pclose(p);
+        return "";
+    }
+    pclose(p);
+    table[strcspn(table, "\r\n")] = '\0';
+    return "\"" + db + "\".\"" + table + "\"";
+}
+
+// Every agent online in a runtime agent table of our own.
+bool online(const std::string& dir, uint32_t n)
+{
+    rdb_t* writer = nullptr;
+    if (rdb_writer_open(&writer, dir.c_str()) != 0) return false;
+    for (uint32_t i = 0; i < n; i++) {
+        agent_db_t rec{};
+        rec.agentid = FIRST_ID + i;
+        rec.state = 1;
+        rec.addr_count = 1;
+        if (rdb_put_agent(&writer, &rec) != 0) return false;
+    }
+    rdb_detach(&writer);
+    rdb_set_path(dir.c_str());
+    return rdb_attach(&g_rdb) == 0;
+}
+
+// The floor: the service's find, then one unordered bulk of `state` for the behind half. The time
+// of each step goes to *read_s and *write_s when given.
+long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int state, double* read_s = nullptr,
+                double* write_s = nullptr)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    const char* fields[DB_AGENT_FIELDS_MAX];
+    size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+    bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
+    bson_t* opts = __build_query_opts(fields, static_cast<int>(nfields));
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+    const bson_t* doc;
+    long seen = 0;
+    while (mongoc_cursor_next(cur, &doc)) seen++;
+    bson_error_t err;
+    if (mongoc_cursor_error(cur, &err)) fprintf(stderr, "bare cursor: %s\n", err.message);
+    mongoc_cursor_destroy(cur);
+    bson_destroy(opts);
+    bson_destroy(filter);
+    if (read_s) *read_s = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+
+    if (n < 2) {
+        mongoc_collection_destroy(coll);
+        return seen;
+    }
+    bson_t* bopts = BCON_NEW("ordered", BCON_BOOL(false));
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, bopts);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!behind(i)) continue;
+        std::string id = std::to_string(FIRST_ID + i);
+        bson_t* q = BCON_NEW("agent_id", BCON_UTF8(id.c_str()));
+        bson_t* u = BCON_NEW("$set", "{", "agent_upgrade_state", BCON_INT32(state), "}");
+        mongoc_bulk_operation_update_many_with_opts(bulk, q, u, nullptr, &err);
+        bson_destroy(q);
+        bson_destroy(u);
+    }
+    bson_t reply;
+    if (!mongoc_bulk_operation_execute(bulk, &reply, &err)) fprintf(stderr, "raw bulk: %s\n", err.message);
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    bson_destroy(bopts);
+    mongoc_collection_destroy(coll);
+    if (write_s) *write_s = seconds_since(t0);
+    return seen;
+}
+
+// Back to the fixture's states (every state ED), and an empty scheduler. On PostgreSQL the dead
+// rows the writes left are vacuumed, so each measurement starts from the same table.
+void restore(mongoc_client_t* client, const std::string& db, const std::string& index_cmd, const std::string& table)
+{
+    scheduler_reset_for_test();
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+    bson_t* q = BCON_NEW("agent_upgrade_state", "{", "$ne", BCON_INT32(UPGRADE_STATE_ED), "}");
+    bson_t* u = BCON_NEW("$set", "{", "agent_upgrade_state", BCON_INT32(UPGRADE_STATE_ED), "}");
+    bson_error_t err;
+    if (!mongoc_collection_update_many(coll, q, u, nullptr, nullptr, &err))
+        fprintf(stderr, "restore: %s\n", err.message);
+    bson_destroy(q);
+    bson_destroy(u);
+    mongoc_collection_destroy(coll);
+    if (!table.empty()) pg(index_cmd, "VACUUM ANALYZE " + table);
+}
+
+long count_state(mongoc_client_t* client, const std::string& db, int state)
+{
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+    bson_t* q = BCON_NEW("agent_upgrade_state", BCON_INT32(state));
+    bson_error_t err;
+    int64_t n = mongoc_collection_count_documents(coll, q, nullptr, nullptr, nullptr, &err);
+    bson_destroy(q);
+    mongoc_collection_destroy(coll);
+    return static_cast<long>(n);
+}
+
+// Peak resident memory since the last reset (VmHWM), in MiB; the reset itself.
+double peak_mib(void)
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+void reset_peak(void)
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct result {
+    double seconds;
+    double peak;
+};
+
+template <typename F>
+result service_pass(F pass)
+{
+    reset_peak();
+    auto t0 = std::chrono::steady_clock::now();
+    pass();
+    db_set_upgrade_state_flush();
+    return {seconds_since(t0), peak_mib()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    long agents = -1;
+    std::string uri, index_cmd;
+    if (const char* e = getenv("UPGRADED_BENCH_MONGO_URI")) uri = e;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--agents")) agents = atol(argv[i + 1]);
+        else if (!strcmp(argv[i], "--uri")) uri = argv[i + 1];
+        else if (!strcmp(argv[i], "--index")) index_cmd = argv[i + 1];
+    }
+    FerretInstance fdb;
+    if (uri.empty()) {
+        if (!fdb.start()) {
+            fprintf(stderr, "cannot start FerretDB\n");
+            return 1;
+        }
+        uri = fdb.uri();
+        if (agents < 0) agents = 60;
+    }
+    if (agents <= 0) agents = 10000;
+    const uint32_t n = static_cast<uint32_t>(agents);
+
+    char tmpl[] = "/tmp/bench_bulk_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    timer_init();
+    s_log_level = 3;
+    autolog_init((dir + "/log").c_str(), 5);
+    catalogue();
+    mongoc_client_t* client = mongoc_client_new(uri.c_str());
+    const std::string db = "bench_bulk_" + std::to_string(getpid());
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (!seed(client, db, n)) return 1;
+    std::string table;
+    if (!index_cmd.empty()) {
+        table = pg_table(index_cmd, db);
+        if (table.empty() ||
+            !pg(index_cmd, "CREATE INDEX IF NOT EXISTS agent_id_gin ON " + table +
+                               " USING gin ((_jsonb->'agent_id') jsonb_path_ops)") ||
+            !pg(index_cmd, "VACUUM ANALYZE " + table))
+            fprintf(stderr, "the agent_id index could not be made; the updates scan the table\n");
+    }
+    if (!online(dir + "/rdb", n)) {
+        fprintf(stderr, "runtime agent table failed\n");
+        return 1;
+    }
+    printf("fixture: %u agents (%u behind), all online, in %.1f s\n", n, n / 2, seconds_since(t0));
+    if (store_test_open(uri, db) != 0) {
+        fprintf(stderr, "store did not open\n");
+        return 1;
+    }
+    floor_pass(client, db, 0, 0);  // warm the server's caches for both sides
+
+    // Each round measures both sides, in turns of order; the best of each counts.
+    const int rounds = n > 20000 ? 1 : 2;
+    struct phase_t {
+        const char* name;
+        int state;
+        void (*pass)(void);
+    } phases[] = {{"load_agent_waiting_list", UPGRADE_STATE_WAITING, load_agent_waiting_list},
+                  {"reset_upgrade_state", UPGRADE_STATE_NULL, reset_upgrade_state}};
+    for (const phase_t& ph : phases) {
+        double best_floor = 1e18, best_service = 1e18, peak = 0;
+        long stored = 0;
+        size_t queued = 0;
+        for (int r = 0; r < rounds; r++) {
+            for (int side = 0; side < 2; side++) {
+                restore(client, db, index_cmd, table);
+                if ((side + r) % 2 == 0) {
+                    t0 = std::chrono::steady_clock::now();
+                    floor_pass(client, db, n, ph.state);
+                    best_floor = std::min(best_floor, seconds_since(t0));
+                } else {
+                    result res = service_pass(ph.pass);
+                    best_service = std::min(best_service, res.seconds);
+                    peak = std::max(peak, res.peak);
+                    queued = s_waiting_map.size();
+                    stored = count_state(client, db, ph.state);
+                }
+            }
+        }
+        printf("%s: %.2f s (%zu queued, %ld stored as %d); floor %.2f s; ratio %.2f; peak RSS %.1f MiB\n", ph.name,
+               best_service, queued, stored, ph.state, best_floor, best_service / best_floor, peak);
+    }
+
+    // Where the time goes: the store's reader against the bare cursor, and the batch writer
+    // against the raw bulk, for the same NULL writes as the repair.
+    restore(client, db, index_cmd, table);
+    double read_floor = 0, write_floor = 0;
+    floor_pass(client, db, n, UPGRADE_STATE_NULL, &read_floor, &write_floor);
+    restore(client, db, index_cmd, table);
+    t0 = std::chrono::steady_clock::now();
+    multi_agent_t* all = nullptr;
+    if (get_all_agent(&all) == 0) free(all);
+    const double read_store = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < n; i++)
+        if (behind(i)) db_set_upgrade_state(UPGRADE_COMPONENT_AGENT, FIRST_ID + i, UPGRADE_STATE_NULL);
+    db_set_upgrade_state_flush();
+    const double write_store = seconds_since(t0);
+    printf("  reading: get_all_agent %.2f s, bare cursor %.2f s; writing %u states: batch writer %.2f s, raw bulk "
+           "%.2f s\n",
+           read_store, read_floor, n / 2, write_store, write_floor);
+
+    store_test_close();
+    mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
+    bson_error_t err;
+    mongoc_database_drop(d, &err);
+    mongoc_database_destroy(d);
+    mongoc_client_destroy(client);
+    rdb_detach(&g_rdb);
+    autolog_uninit();
+    timer_uninit();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
