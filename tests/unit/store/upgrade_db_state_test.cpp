@@ -84,6 +84,7 @@ protected:
 
 TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields) {
     add_agents(7, 4);  // 7..10, each with ioa_upgrade_state 1
+    cl_event_loop_poll();  // the loop clock counts from here, not from before the set-up
 
     // First change after a quiet period: written at once.
     db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_WAITING);
