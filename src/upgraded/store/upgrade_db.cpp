@@ -77,12 +77,12 @@ int init_mongodb(const char* db_path) {
     if (ret < 0) {
         char masked[256];
         db_mask_uri(url_buf, masked, sizeof(masked));
-        LOG_OUT(1, "get decrypt failed, ret is %d, url is %s", ret, masked);
+        LOG_OUT(ET_ERROR, "get decrypt failed, ret is %d, url is %s", ret, masked);
     }
     std::string def_url = url_buf;
 
     ini_file* ini = db_path ? ini_file_load(db_path) : nullptr;
-    if (!ini) LOG_OUT(2, "conf file %s No such file, use default table and db.", db_path ? db_path : "(null)");
+    if (!ini) LOG_OUT(ET_WARN, "conf file %s No such file, use default table and db.", db_path ? db_path : "(null)");
     s_url = ini_value_or(ini, "config", "url", def_url);
     s_db_name = ini_value_or(ini, "db", "name", DEFAULT_DB_NAME);
     s_tab_agent = ini_value_or(ini, "table", "agent", DEFAULT_TAB_AGENT);
@@ -92,7 +92,7 @@ int init_mongodb(const char* db_path) {
     {
         char masked[1024];
         db_mask_uri(s_url.c_str(), masked, sizeof(masked));
-        LOG_OUT(3, "mongodb url %s, db %s, agent table %s", masked, s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_INFO, "mongodb url %s, db %s, agent table %s", masked, s_db_name.c_str(), s_tab_agent.c_str());
     }
 
     reconnect_mongodb();
@@ -108,10 +108,10 @@ void reconnect_mongodb(void) {
         mongoc_client_destroy(s_db_client);
         s_db_client = nullptr;
     }
-    LOG_OUT(3, "reconnect mongodb...");
+    LOG_OUT(ET_INFO, "reconnect mongodb...");
     mongoc_client_t* client = s_url.empty() ? nullptr : mongoc_client_new(s_url.c_str());
     if (!client) {
-        LOG_OUT(2, "mongodb failed to parse url. try later...");
+        LOG_OUT(ET_WARN, "mongodb failed to parse url. try later...");
         return;
     }
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
@@ -213,7 +213,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     str_snprintf(id, sizeof(id), "%u", agent);
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection %s for query agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for query agent.", s_db_name.c_str(), s_tab_agent.c_str());
         reconnect_mongodb();
         return -1;
     }
@@ -221,7 +221,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
         // "fiter" in this and the other filter messages is kept as log readers expect it.
-        LOG_OUT(2, "fail to new fiter bson for update get agent:%s", id);
+        LOG_OUT(ET_WARN, "fail to new fiter bson for update get agent:%s", id);
         mongoc_collection_destroy(coll);
         reconnect_mongodb();
         return -1;
@@ -234,7 +234,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
         fill_agent_info(doc, ainfo, true);
         // The last value is the application rules' state under a second "brand_upd_state" label;
         // kept as log readers expect it.
-        LOG_OUT(4,
+        LOG_OUT(ET_DEBUG,
                 "get db agent agentid:%s, agent_version:%s, virus_db_version:%s, patch_db_version:%s, "
                 "brand_db_version:%s,\t\t\tapp_db_version:%s,host_plat:%d, host_type:%d, agent_upd_state:%d, "
                 "virus_upd_state:%d, patch_upd_state:%d, ioa_upd_state:%d,\t\t\tioc_upd_state:%d, "
@@ -245,7 +245,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
                 ainfo->brand_upd_state, ainfo->app_upd_state);
     }
     if (mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(2, "query agent %s fail:%s", id, err.message);
+        LOG_OUT(ET_WARN, "query agent %s fail:%s", id, err.message);
         ret = -1;
     }
     bson_destroy(filter);
@@ -263,18 +263,18 @@ typedef bson_t* (*agent_update_builder)(const void* arg);
 static int update_agent_doc(const char* id, agent_update_builder build, const void* arg) {
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
         return -1;
     }
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
-        LOG_OUT(2, "fail to new fiter %s bson", id);
+        LOG_OUT(ET_WARN, "fail to new fiter %s bson", id);
         mongoc_collection_destroy(coll);
         return -1;
     }
     bson_t* update = build(arg);
     if (!update) {
-        LOG_OUT(2, "fail to new agent %s base bson", id);
+        LOG_OUT(ET_WARN, "fail to new agent %s base bson", id);
         bson_destroy(filter);
         mongoc_collection_destroy(coll);
         return -1;
@@ -282,7 +282,7 @@ static int update_agent_doc(const char* id, agent_update_builder build, const vo
     bson_error_t err;
     int ret = 0;
     if (!mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err)) {
-        LOG_OUT(2, "fail to update agent collection, error: %s", err.message);
+        LOG_OUT(ET_WARN, "fail to update agent collection, error: %s", err.message);
         ret = -1;
     }
     bson_destroy(update);
@@ -324,7 +324,7 @@ static bson_t* build_text_update(const void* arg) {
 }
 
 int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
-    LOG_OUT(3, "set agent %u %s set %s", agent, key ? key : "(null)", str ? str : "(null)");
+    LOG_OUT(ET_INFO, "set agent %u %s set %s", agent, key ? key : "(null)", str ? str : "(null)");
     if (!s_db_client || !key || !str) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
@@ -338,13 +338,13 @@ int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
     str_snprintf(id, sizeof(id), "%u", agent);
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection %s for get agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for get agent.", s_db_name.c_str(), s_tab_agent.c_str());
         reconnect_mongodb();
         return -1;
     }
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
-        LOG_OUT(2, "fail to new fiter %s bson", id);
+        LOG_OUT(ET_WARN, "fail to new fiter %s bson", id);
         mongoc_collection_destroy(coll);
         reconnect_mongodb();
         return -1;
@@ -357,11 +357,11 @@ int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
         bson_iter_t it;
         if (bson_iter_init_find(&it, doc, key)) {
             *state = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
-            LOG_OUT(4, "get db agent agentid:%s, %s:%d", id, key, *state);
+            LOG_OUT(ET_DEBUG, "get db agent agentid:%s, %s:%d", id, key, *state);
         }
     }
     if (mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(2, "query agent %s fail:%s", id, err.message);
+        LOG_OUT(ET_WARN, "query agent %s fail:%s", id, err.message);
         ret = -1;
     }
     bson_destroy(filter);
@@ -375,7 +375,7 @@ int get_agent_count(void) {
     if (!s_db_client) return -1;
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection %s", s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s", s_db_name.c_str(), s_tab_agent.c_str());
         return -1;
     }
     // The count command on the whole collection (no filter): answered from the collection's
@@ -384,10 +384,10 @@ int get_agent_count(void) {
     int64_t count = mongoc_collection_estimated_document_count(coll, nullptr, nullptr, nullptr, &err);
     mongoc_collection_destroy(coll);
     if (count < 0) {
-        LOG_OUT(2, "fail to query agent count: %s", err.message);
+        LOG_OUT(ET_WARN, "fail to query agent count: %s", err.message);
         return -1;
     }
-    LOG_OUT(4, "get agent count: %d", static_cast<int>(count));
+    LOG_OUT(ET_DEBUG, "get agent count: %d", static_cast<int>(count));
     return static_cast<int>(count);
 }
 
@@ -400,13 +400,13 @@ int get_all_agent(multi_agent_t** multi) {
 
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection %s for get all agent.", s_db_name.c_str(), s_tab_agent.c_str());
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for get all agent.", s_db_name.c_str(), s_tab_agent.c_str());
         reconnect_mongodb();
         return -1;
     }
     bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
     if (!filter) {
-        LOG_OUT(2, "fail to new filter bson for query agent.");
+        LOG_OUT(ET_WARN, "fail to new filter bson for query agent.");
         mongoc_collection_destroy(coll);
         reconnect_mongodb();
         return -1;
@@ -418,7 +418,7 @@ int get_all_agent(multi_agent_t** multi) {
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, s_all_agent_opts, nullptr);
     multi_agent_t* block = nullptr;
     if (mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(2, "query all agent fail:%s", err.message);
+        LOG_OUT(ET_WARN, "query all agent fail:%s", err.message);
         ret = -1;
     }
     size_t capacity = static_cast<size_t>(count) + 50;
@@ -426,7 +426,7 @@ int get_all_agent(multi_agent_t** multi) {
         size_t bytes = sizeof(multi_agent_t) + capacity * sizeof(agent_info_t);
         block = static_cast<multi_agent_t*>(calloc(1, bytes));
         if (!block) {
-            LOG_OUT(2, "fail to malloc mem %zu from get all agent.", bytes);
+            LOG_OUT(ET_WARN, "fail to malloc mem %zu from get all agent.", bytes);
             ret = -1;
         }
     }
@@ -437,13 +437,13 @@ int get_all_agent(multi_agent_t** multi) {
             block->count++;
             agent_info_t* rec = &block->info[block->count - 1];
             fill_agent_info(doc, rec, false);
-            LOG_OUT(4, "agent_id:%s", rec->agentid);
+            LOG_OUT(ET_DEBUG, "agent_id:%s", rec->agentid);
             if (capacity <= static_cast<size_t>(block->count)) {
                 // Documents added between the count and the find: room for 50 more, zero-filled.
                 size_t grown = capacity + 50;
                 void* p = realloc(block, sizeof(multi_agent_t) + grown * sizeof(agent_info_t));
                 if (!p) {
-                    LOG_OUT(2, "fail to malloc mem %zu from get all agent.",
+                    LOG_OUT(ET_WARN, "fail to malloc mem %zu from get all agent.",
                             sizeof(multi_agent_t) + grown * sizeof(agent_info_t));
                     free(block);
                     block = nullptr;
@@ -456,7 +456,7 @@ int get_all_agent(multi_agent_t** multi) {
             }
         }
         if (ret == 0 && mongoc_cursor_error(cursor, &err)) {
-            LOG_OUT(2, "query online agent fail:%s", err.message);
+            LOG_OUT(ET_WARN, "query online agent fail:%s", err.message);
             free(block);
             block = nullptr;
             ret = -1;
@@ -469,7 +469,7 @@ int get_all_agent(multi_agent_t** multi) {
         reconnect_mongodb();
         return -1;
     }
-    LOG_OUT(3, "get agent_info collection agent count:%d", block->count);
+    LOG_OUT(ET_INFO, "get agent_info collection agent count:%d", block->count);
     *multi = block;
     return 0;
 }
@@ -486,16 +486,16 @@ int get_agent_status(uint32_t agentid) {
 
 int is_agent_present(uint32_t agentid, UpdFlagMsgType flag_msg_type) {
     if (!g_rdb) {
-        LOG_OUT(2, "g_rdb is not init.");
+        LOG_OUT(ET_WARN, "g_rdb is not init.");
         return -1;
     }
     agent_db_t rec;
     memset(&rec, 0, sizeof(rec));
     if (rdb_get_agent(&g_rdb, agentid, &rec) == 0) return 1;
     if (flag_msg_type == UPD_FLAG_MSG_TYPE_HELLO) {
-        LOG_OUT(3, "fail to get agent %u rdb info. but msg type is hello", agentid);
+        LOG_OUT(ET_INFO, "fail to get agent %u rdb info. but msg type is hello", agentid);
         return -2;
     }
-    LOG_OUT(3, "fail to get agent %u rdb info.", agentid);
+    LOG_OUT(ET_INFO, "fail to get agent %u rdb info.", agentid);
     return 0;
 }

@@ -42,7 +42,7 @@ void db_brand_reset_for_test(void) {
 
 int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo) {
     if (!zone_id || !binfo) {
-        LOG_OUT(2, "do_get_brand_tgz_version param wrong");
+        LOG_OUT(ET_WARN, "do_get_brand_tgz_version param wrong");
         return 1;
     }
     char path[4096];
@@ -50,7 +50,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
 
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LOG_OUT(1, "create file [%s] failed: %m", path);
+        LOG_OUT(ET_ERROR, "create file [%s] failed: %m", path);
         return 1;
     }
 
@@ -61,7 +61,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     struct stat st;
     bool need_read = true;
     if (fstat(fd, &st) != 0) {
-        if (db_rate_limit_pass(&s_fstat_warn_stamp)) LOG_OUT(2, "fstat %s failed: %m", path);
+        if (db_rate_limit_pass(&s_fstat_warn_stamp)) LOG_OUT(ET_WARN, "fstat %s failed: %m", path);
         s_meta.active = false;
         if (s_meta.json_root) {
             json_decref(s_meta.json_root);
@@ -86,19 +86,19 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     if (need_read) {
         // The writing component holds the lock while it rewrites the file: never wait for it.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            LOG_OUT(2, "flock %s failed: %m", path);
+            LOG_OUT(ET_WARN, "flock %s failed: %m", path);
             goto finish;
         }
         locked = true;
         json_error_t jerr;
         json_t* parsed = json_loadfd(fd, JSON_DECODE_ANY, &jerr);
         if (!parsed) {
-            LOG_OUT(2, "fail to json_load_file %s: %s", path, jerr.text);
+            LOG_OUT(ET_WARN, "fail to json_load_file %s: %s", path, jerr.text);
             goto finish;
         }
         if (s_meta.active) {
             s_meta.json_root = parsed;
-            LOG_OUT(3, "cache branch config[%s], conf_size = %u, modify_time = %u", path,
+            LOG_OUT(ET_INFO, "cache branch config[%s], conf_size = %u, modify_time = %u", path,
                     static_cast<unsigned>(s_meta.conf_size), static_cast<unsigned>(s_meta.modify_time));
         } else {
             own_doc = parsed;
@@ -109,7 +109,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     {
         json_t* brands = json_object_get(doc, "brands");
         if (!brands || !json_is_object(brands)) {
-            LOG_OUT(2, "brands object is param invalid!");
+            LOG_OUT(ET_WARN, "brands object is param invalid!");
             goto finish;
         }
         char key[4096];
@@ -120,17 +120,17 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
         str_strlcpy(key + n, "_res", sizeof(key) - n);
         json_t* entry = json_object_get(brands, key);
         if (!entry || !json_is_object(entry)) {
-            LOG_OUT(4, "the zone:%s not group brands info", zone_id);
+            LOG_OUT(ET_DEBUG, "the zone:%s not group brands info", zone_id);
             goto finish;
         }
         json_t* version = json_object_get(entry, "version");
         if (!version || !json_is_string(version)) {
-            LOG_OUT(2, "failed to get brand version");
+            LOG_OUT(ET_WARN, "failed to get brand version");
             goto finish;
         }
         const char* text = json_string_value(version);
         if (!text) {
-            LOG_OUT(2, "failed to dumps brand version");
+            LOG_OUT(ET_WARN, "failed to dumps brand version");
             goto finish;
         }
         ret = 0;
@@ -147,7 +147,7 @@ finish:
 int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
     mongoc_client_t* client = db_client();
     if (!client || !zone_id || !binfo) {
-        LOG_OUT(2, "db_get_brand_version param wrong");
+        LOG_OUT(ET_WARN, "db_get_brand_version param wrong");
         return -1;
     }
     std::vector<std::string> zones;
@@ -157,14 +157,14 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
 
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db_name(), "server_zone");
     if (!coll) {
-        LOG_OUT(2, "fail to get db %s collection server_zone for get agent.", db_name());
+        LOG_OUT(ET_WARN, "fail to get db %s collection server_zone for get agent.", db_name());
         reconnect_mongodb();
         return -1;
     }
     bson_t* filter = BCON_NEW("zone_id", BCON_UTF8(zone_id));
     if (!filter) {
         // "fiter" is kept as log readers expect it.
-        LOG_OUT(2, "fail to new fiter %s bson", zone_id);
+        LOG_OUT(ET_WARN, "fail to new fiter %s bson", zone_id);
         mongoc_collection_destroy(coll);
         reconnect_mongodb();
         return -1;
@@ -179,7 +179,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
         if (bson_iter_init_find(&it, doc, "path") && BSON_ITER_HOLDS_UTF8(&it))
             str_strlcpy(path_buf, bson_iter_utf8(&it, nullptr), sizeof(path_buf));
         if (!str_split(path_buf, ",", zones)) {
-            if (db_rate_limit_pass(&s_split_warn_stamp)) LOG_OUT(2, "failed to split root ou path: %s", path_buf);
+            if (db_rate_limit_pass(&s_split_warn_stamp)) LOG_OUT(ET_WARN, "failed to split root ou path: %s", path_buf);
             ret = -1;
             break;
         }
@@ -189,11 +189,11 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
                 if (type == 0) str_strlcpy(binfo->zone_id, zones[i].c_str(), sizeof(binfo->zone_id));
                 break;
             }
-            LOG_OUT(4, "fail to get %s brand version", zone_id);
+            LOG_OUT(ET_DEBUG, "fail to get %s brand version", zone_id);
         }
     }
     if (ret == 0 && mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(2, "query zone %s fail:%s", zone_id, err.message);
+        LOG_OUT(ET_WARN, "query zone %s fail:%s", zone_id, err.message);
         ret = -1;
     }
     bson_destroy(filter);
@@ -205,15 +205,15 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
 
 int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo) {
     if (!zone_id || !binfo) {
-        LOG_OUT(2, "do_get_zone_id_or_version param wrong");
+        LOG_OUT(ET_WARN, "do_get_zone_id_or_version param wrong");
         return -1;
     }
     if (do_get_brand_tgz_version(type, zone_id, binfo) == 0) {
         str_strlcpy(binfo->zone_id, zone_id, sizeof(binfo->zone_id));
         return 0;
     }
-    LOG_OUT(4, "no brand info, get the agent father");
+    LOG_OUT(ET_DEBUG, "no brand info, get the agent father");
     if (db_get_brand_version(type, zone_id, binfo) == 0) return 0;
-    LOG_OUT(2, "fail to get %s brand version", zone_id);
+    LOG_OUT(ET_WARN, "fail to get %s brand version", zone_id);
     return -1;
 }

@@ -83,7 +83,7 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
     mongoc_bulk_operation_t* bulk = client ? mongoc_bulk_operation_new(false) : nullptr;
     if (!bulk) {
         if (db_rate_limit_pass(&s_bulk_warn_stamp))
-            LOG_OUT(2, "fail to get db %s collection %s for set agent.", db_name(), db_tab_agent());
+            LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", db_name(), db_tab_agent());
     } else {
         mongoc_bulk_operation_set_client(bulk, client);
         mongoc_bulk_operation_set_database(bulk, db_name());
@@ -95,7 +95,7 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
             bson_t* selector = BCON_NEW("agent_id", BCON_UTF8(id));
             bson_t* update = bson_new();
             if (!selector || !update) {
-                LOG_OUT(2, "fail to new agent %s bson", id);
+                LOG_OUT(ET_WARN, "fail to new agent %s bson", id);
                 if (selector) bson_destroy(selector);
                 if (update) bson_destroy(update);
                 walk_failed = true;
@@ -114,7 +114,7 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
             if (added > 0) {
                 bson_error_t err;
                 if (!mongoc_bulk_operation_update_many_with_opts(bulk, selector, update, nullptr, &err)) {
-                    LOG_OUT(2, "add bulk update operation failed|agent_id=%s|err=%s", id, err.message);
+                    LOG_OUT(ET_WARN, "add bulk update operation failed|agent_id=%s|err=%s", id, err.message);
                     walk_failed = true;
                 } else {
                     submitted.insert(agent);
@@ -139,7 +139,7 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
             if (mongoc_bulk_operation_execute(bulk, &reply, &err)) {
                 result = true;
             } else {
-                LOG_OUT(2, "exec bulk operation failed|err=%s", err.message);
+                LOG_OUT(ET_WARN, "exec bulk operation failed|err=%s", err.message);
             }
             bson_destroy(&reply);
         }
@@ -165,7 +165,7 @@ static void db_set_upgrade_state_exec_submit_with_retry(int limit) {
         if (db_set_upgrade_state_exec_submit(opts, limit)) return;
         if (s_db_retry_pause_ms > 0) usleep(static_cast<useconds_t>(s_db_retry_pause_ms) * 1000);
     }
-    LOG_OUT(2, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);
+    LOG_OUT(ET_WARN, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);
 }
 
 static void db_set_upgrade_state_do_submit(void) {
