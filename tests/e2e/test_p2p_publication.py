@@ -194,7 +194,7 @@ def test_a_new_virus_version_pushes_the_oldest_out_under_limit_two(published_sta
 
 # ---- P2P mode: dispatch waits for publication ----
 
-PREPARE_MS = 25000  # holds publication past the first dispatch passes
+PREPARE_MS = 10000  # two rounds of 16 and 3 registrations: publication takes over 20 s, past a dispatch pass
 
 
 def log_time(log, needle):
