@@ -92,6 +92,9 @@ class Stack:
         self.log_dir = self.install / "var" / "log" / "upgrade"
         self.bus = None
         self.service = None
+        self.p2p = None
+        self.p2p_dir = root / "P2PServer"
+        self.p2p_log = self.p2p_dir / "log" / "p2pserver.log"
 
     def index(self, *pairs):
         """Indexes this installation's collections for look-ups by a field (tests with many agents)."""
@@ -135,6 +138,45 @@ class Stack:
         return subprocess.run([str(BIN / "agentsim"), "--socket", self.socket, "--timeout", str(timeout), *args],
                               env=self.env, capture_output=True, text=True, timeout=timeout + 10)
 
+    def start_p2p(self, *extra, prepare_ms=300):
+        """The installation's P2PServer (its own conf/config.json port, state file beside it); extra
+        arguments such as "--forget" are passed on. Returns once it accepts requests."""
+        import select
+        self.p2p = subprocess.Popen([str(self.p2p_dir / "P2PServer"), "--prepare-ms", str(prepare_ms),
+                                     "--log", str(self.p2p_log), *extra],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        ready, _, _ = select.select([self.p2p.stdout], [], [], 15)
+        line = self.p2p.stdout.readline().decode() if ready else ""
+        if not line.startswith("P2PServer listening on 127.0.0.1:"):
+            raise RuntimeError("P2PServer did not start: " + line)
+        self.p2p_port = int(line.strip().rsplit(":", 1)[1])
+        return self.p2p
+
+    def stop_p2p(self):
+        """SIGTERM to the P2P server (it writes its state file and exits); its exit status."""
+        if not self.p2p:
+            return None
+        if self.p2p.poll() is None:
+            self.p2p.terminate()
+            try:
+                self.p2p.wait(15)
+            except subprocess.TimeoutExpired:
+                self.p2p.kill()
+                self.p2p.wait()
+        self.p2p.stdout.close()
+        rc, self.p2p = self.p2p.returncode, None
+        return rc
+
+    def p2p_api(self, endpoint, **members):
+        """One request to the running P2P server's API; the reply as a dict."""
+        import json
+        import urllib.request
+        body = json.dumps({"client_ip": "127.0.0.1", **members}).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.p2p_port}/api/v1/ostfget/{endpoint}", data=body,
+                                     method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode())
+
     def stop(self):
         for proc in (self.service, self.bus):
             if proc and proc.poll() is None:
@@ -146,6 +188,7 @@ class Stack:
                     proc.wait()
         if self.bus:
             self.bus_log.close()
+        self.stop_p2p()
 
 
 @pytest.fixture
