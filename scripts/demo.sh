@@ -148,10 +148,15 @@ cmd_demo() {
   bash "$top/scripts/pg_index.sh" "$STACK_PG_URL" tervane_edr
   if [ $p2p -eq 1 ]; then demo_publication || return 1; fi
 
+  # The service notifies at most 6 agents per 15-second pass; an agent whose upgrade failed is
+  # queued again at the front until it has been queued more than 10 times within the hour (then
+  # it is refused), which takes about 11 more passes. In P2P mode the first passes are spaced
+  # further apart (60, 45, 30 s).
   local passes=$(((agents + 5) / 6))
-  local limit=$((90 + 15 * passes))
+  local limit=$((60 + 15 * (passes + 12)))
+  [ $p2p -eq 0 ] || limit=$((limit + 120))
   demo_say "fleet online ($DEMO_MIX, upgrades take $DEMO_UPGRADE_SECONDS s); the service notifies 6 agents" \
-    "per 15-second pass, so about $((passes * 15)) s; time limit $limit s"
+    "per 15-second pass and retries failed agents first; time limit $limit s"
   local fleet_out=$d/fleet.json fleet_log=$d/fleet.log
   : >"$fleet_out"
   : >"$fleet_log"
