@@ -185,6 +185,10 @@ cmd_demo() {
     if [ "$busy" = 0 ]; then settled=1; break; fi
   done
   stack_stop_pid "$watch_pid" upgradectl
+  # The final table while the fleet is still online: agents leaving the bus leave their queued
+  # states NULL.
+  local table
+  table=$("$build/bin/upgradectl" status --config "$d/install/config/mongodb.ini" 2>&1) || true
   stack_stop_pid "$fleet_pid" agentsim
   echo
   if [ $settled -eq 1 ]; then
@@ -193,7 +197,7 @@ cmd_demo() {
     echo "NOT settled within the time limit of $limit s"
   fi
   demo_fleet_summary "$fleet_out"
-  "$build/bin/upgradectl" status --config "$d/install/config/mongodb.ini" || true
+  printf '%s\n' "$table"
   echo "logs: $d/install/var/log/upgrade/upgraded.log, $fleet_log"
   [ $settled -eq 1 ]
 }
