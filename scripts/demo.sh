@@ -153,7 +153,7 @@ cmd_demo() {
   # it is refused), which takes about 11 more passes. In P2P mode the first passes are spaced
   # further apart (60, 45, 30 s).
   local passes=$(((agents + 5) / 6))
-  local limit=$((60 + 15 * (passes + 12)))
+  local limit=$((60 + 15 * (passes + 16)))
   [ $p2p -eq 0 ] || limit=$((limit + 120))
   demo_say "fleet online ($DEMO_MIX, upgrades take $DEMO_UPGRADE_SECONDS s); the service notifies 6 agents" \
     "per 15-second pass and retries failed agents first; time limit $limit s"
