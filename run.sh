@@ -3,9 +3,13 @@
 #   ./run.sh start [--dir DIR] [--port PORT] [--no-build]
 #                     run the service and its platform stand-ins (state in DIR, default .run/;
 #                     database on 127.0.0.1:PORT); --no-build starts the last build as it is
+#   ./run.sh demo [--agents N] [--p2p] [--dir DIR] [--no-build]
+#                     the stack with a simulated fleet of N agents (default 40, state in DIR,
+#                     default .run/demo) brought up to date while a table shows the upgrade
+#                     states; --p2p switches P2P distribution on and shows the publication first
 #   ./run.sh test     build and run every test (ctest, then pytest)
 #   ./run.sh build    build only
-# Every command but start --no-build first installs what the machine lacks (scripts/bootstrap.sh).
+# Every command but start/demo --no-build first installs what the machine lacks (scripts/bootstrap.sh).
 # Whatever a command starts, it stops again when it ends, however it ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
@@ -13,6 +17,8 @@ build="$top/build"
 jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=scripts/stack.sh
 source "$top/scripts/stack.sh"
+# shellcheck source=scripts/demo.sh
+source "$top/scripts/demo.sh"
 
 say() { printf 'run.sh: %s\n' "$*" >&2; }
 
@@ -46,6 +52,65 @@ cmd_test() {
   return $rc
 }
 
+# The installation in $INSTALL_DIR (built first unless $2 is 0), with its database on $3 (a free
+# port when empty); leaves the installation's environment in this shell.
+install_up() {
+  local build_first=$2 port=$3
+  if [ "$build_first" -eq 1 ]; then
+    do_build
+  else
+    local b
+    for b in upgraded lumbusd upgradectl agentsim P2PServer; do
+      [ -x "$build/bin/$b" ] || { say "no $build/bin/$b: run ./run.sh build first"; return 1; }
+    done
+  fi
+  mkdir -p "$1"
+  INSTALL_DIR=$(cd "$1" && pwd)
+  [ -n "$port" ] || port=$(stack_free_port)
+  INSTALL_PORT=$port
+  bash "$top/scripts/install_tree.sh" "$INSTALL_DIR" "$build/bin" "mongodb://127.0.0.1:$port/" tervane_edr
+  # shellcheck disable=SC1091
+  source "$INSTALL_DIR/env"
+}
+
+# Starts the stack of the installation install_up laid out: database, bus, P2P server (kept
+# running), service. Whatever it starts is stopped when this shell exits.
+stack_up() {
+  local dir=$INSTALL_DIR port=$INSTALL_PORT
+  stack_init "$dir" $$
+  trap stop_all EXIT
+  trap 'say "stopping"; exit 0' INT TERM
+  STACK_T0=$SECONDS
+  start_db "$dir" "$port"
+  # Collections the service looks up by a field get their index before any data arrives.
+  bash "$top/scripts/pg_index.sh" --mongo "$STACK_MONGO_URI" "$STACK_PG_URL" tervane_edr
+  start_bus "$build/bin" "$dir/lumbusd.log"
+  start_p2p "$dir/P2PServer"
+  supervise_p2p "$dir/P2PServer" $$
+
+  local log="$dir/install/var/log/upgrade/upgraded.log"
+  cat <<INFO
+upgraded is starting in $dir (about 7 s)
+  bus socket : $LUM_BUS_SOCKET
+  database   : $STACK_MONGO_URI (database tervane_edr; PostgreSQL and FerretDB logs in $dir/db)
+  P2P server : 127.0.0.1:$STACK_P2P_PORT (log in $dir/P2PServer/log)
+  log file   : $log
+  environment: source $dir/env   (then: build/bin/upgradectl send 20)
+Ctrl-C stops everything.
+INFO
+  start_service "$dir/install/bin/upgraded" "$dir/upgraded.out"  # stderr: what bypasses the log
+}
+
+# Until the service answers on the bus; 1 when it exits or a minute passes first.
+stack_ready() {
+  if wait_ready "$build/bin" 60; then
+    echo "ready: upgraded answers on the bus (started in $((SECONDS - STACK_T0)) s)"
+    return 0
+  fi
+  say "upgraded did not answer on the bus, see $INSTALL_DIR/install/var/log/upgrade/upgraded.log and $INSTALL_DIR/upgraded.out"
+  return 1
+}
+
 cmd_start() {
   local dir="$top/.run" port="" build_first=1
   while [ $# -gt 0 ]; do
@@ -53,50 +118,13 @@ cmd_start() {
       --dir) dir=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
       --no-build) build_first=0; shift ;;
-      -h|--help) sed -n '2,9p' "$0"; return 0 ;;
+      -h|--help) sed -n '2,13p' "$0"; return 0 ;;
       *) say "unknown option $1"; return 2 ;;
     esac
   done
-  if [ $build_first -eq 1 ]; then
-    do_build
-  else
-    local b
-    for b in upgraded lumbusd upgradectl; do
-      [ -x "$build/bin/$b" ] || { say "no $build/bin/$b: run ./run.sh build first"; return 1; }
-    done
-  fi
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  [ -n "$port" ] || port=$(stack_free_port)
-  local uri="mongodb://127.0.0.1:$port/"
-  bash "$top/scripts/install_tree.sh" "$dir" "$build/bin" "$uri" tervane_edr
-  # shellcheck disable=SC1091
-  source "$dir/env"
-
-  stack_init "$dir" $$
-  trap stop_all EXIT
-  trap 'say "stopping"; exit 0' INT TERM
-  local t0=$SECONDS
-  start_db "$dir" "$port"
-  # Collections the service looks up by a field get their index before any data arrives.
-  bash "$top/scripts/pg_index.sh" --mongo "$STACK_MONGO_URI" "$STACK_PG_URL" tervane_edr
-  start_bus "$build/bin" "$dir/lumbusd.log"
-
-  local log="$dir/install/var/log/upgrade/upgraded.log"
-  cat <<INFO
-upgraded is starting in $dir (about 5 s)
-  bus socket : $LUM_BUS_SOCKET
-  database   : $uri (database tervane_edr; PostgreSQL and FerretDB logs in $dir/db)
-  log file   : $log
-  environment: source $dir/env   (then: build/bin/upgradectl send 20)
-Ctrl-C stops everything.
-INFO
-  start_service "$dir/install/bin/upgraded" "$dir/upgraded.out"  # stderr: what bypasses the log
-  if wait_ready "$build/bin" 60; then
-    echo "ready: upgraded answers on the bus (started in $((SECONDS - t0)) s)"
-  else
-    say "upgraded did not answer on the bus, see $log and $dir/upgraded.out"
-  fi
+  install_up "$dir" $build_first "$port"
+  stack_up
+  stack_ready || true
   local rc=0
   wait "$STACK_SERVICE_PID" || rc=$?
   say "upgraded exited with status $rc; stopping the rest"
@@ -106,6 +134,7 @@ INFO
 case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   start) shift; cmd_start "$@" ;;
+  demo) shift; cmd_demo "$@" ;;
   build) shift; do_build "$@" ;;
-  *) sed -n '2,9p' "$0"; exit 2 ;;
+  *) sed -n '2,13p' "$0"; exit 2 ;;
 esac

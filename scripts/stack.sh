@@ -10,6 +10,11 @@
 #                                STACK_MONGO_URI and STACK_PG_URL (also written to DIR/db/mongo_uri
 #                                and DIR/db/pg_url). "throwaway" turns durability off (test data).
 #   start_bus BIN_DIR LOG        lumbusd on $LUM_BUS_SOCKET / $LUM_RDB_PATH (from an installation's env)
+#   start_p2p P2P_DIR            the installation's P2P server (P2P_DIR/P2PServer, log in P2P_DIR/log),
+#                                until it says it listens; sets STACK_P2P_PORT
+#   supervise_p2p P2P_DIR OWNER  in the background: starts the P2P server again whenever it exits
+#                                while OWNER runs (the service stops it when the manager gains an
+#                                address; the platform would start it again)
 #   start_service EXE LOG        upgraded, its stdout and stderr in LOG; sets STACK_SERVICE_PID
 #   wait_ready BIN_DIR TIMEOUT   until the service answers control command 20 on the bus
 #   stop_all                     stops everything stack_init's DIR lists, newest first
@@ -28,6 +33,8 @@ STACK_DIR=""
 STACK_MONGO_URI=""
 STACK_PG_URL=""
 STACK_SERVICE_PID=""
+STACK_P2P_PORT=""
+STACK_P2P_FILE=""
 
 stack_say() { printf 'stack: %s\n' "$*" >&2; }
 
@@ -160,13 +167,26 @@ stop_all() {
   local -
   set +e
   trap '' INT TERM HUP
-  local f pid name
+  local f pid name i
   # The watchdog first, so it does not race this stop (unless this is the watchdog).
   if [ -f "$STACK_DIR/pids/watch.pid" ]; then
     read -r pid name < "$STACK_DIR/pids/watch.pid" || true
     if [ "$pid" != "${BASHPID:-$$}" ]; then
       stack_alive "$pid" "$name" && kill "$pid" 2>/dev/null
       rm -f "$STACK_DIR/pids/watch.pid"
+    fi
+  fi
+  # Then the P2P server's supervisor, waiting for it: it must not start the server again behind
+  # this stop, nor leave one it is starting unrecorded.
+  if [ -f "$STACK_DIR/pids/supervise.pid" ]; then
+    read -r pid name < "$STACK_DIR/pids/supervise.pid" || true
+    if [ "$pid" != "${BASHPID:-$$}" ]; then
+      if stack_alive "$pid" "$name"; then
+        kill "$pid" 2>/dev/null
+        for ((i = 0; i < 200; i++)); do stack_alive "$pid" "$name" || break; sleep 0.1; done
+      fi
+      wait "$pid" 2>/dev/null
+      rm -f "$STACK_DIR/pids/supervise.pid"
     fi
   fi
   while IFS= read -r f; do
@@ -178,7 +198,7 @@ stop_all() {
     rm -rf "$(cat "$STACK_DIR/db/sockdir")"
     rm -f "$STACK_DIR/db/sockdir"
   fi
-  rm -f "$STACK_DIR/pids/watch.pid"
+  rm -f "$STACK_DIR/pids/watch.pid" "$STACK_DIR/pids/supervise.pid"
 }
 
 # A watchdog in its own session (a signal to the caller's process group does not reach it): once
@@ -301,6 +321,55 @@ start_bus() {
   done
   stack_say "lumbusd did not start, see $log"
   return 1
+}
+
+# The P2P server prints "P2PServer listening on 127.0.0.1:PORT" on stdout (P2P_DIR/log/p2pserver.out)
+# once it takes requests. A restart keeps the first start's place in the stop order.
+start_p2p() {
+  local p2p=$1 i line
+  local out=$p2p/log/p2pserver.out
+  mkdir -p "$p2p/log"
+  : > "$out"
+  stack_spawn "$out" "$p2p" "$p2p/P2PServer" --log "$p2p/log/p2pserver.log"
+  local pid=$STACK_LAST_PID
+  if [ -n "$STACK_P2P_FILE" ] && [ -f "$STACK_P2P_FILE" ]; then
+    printf '%s %s\n' "$pid" P2PServer > "$STACK_P2P_FILE"
+  else
+    stack_record "$pid" P2PServer
+    STACK_P2P_FILE=$(find "$STACK_DIR/pids" -name '[0-9]*-P2PServer.pid' | sort | tail -n 1)
+  fi
+  for ((i = 0; i < 100; i++)); do
+    line=$(grep -m 1 '^P2PServer listening on ' "$out" 2>/dev/null) && {
+      STACK_P2P_PORT=${line##*:}
+      return 0
+    }
+    stack_alive "$pid" P2PServer || break
+    sleep 0.1
+  done
+  stack_say "P2PServer did not start, see $out and $p2p/log/p2pserver.log"
+  return 1
+}
+
+supervise_p2p() {
+  local p2p=$1 owner=$2
+  (
+    set +e
+    local stop=0 failed=0 pid name
+    trap 'stop=1' TERM
+    trap '' INT
+    while [ $stop -eq 0 ] && [ $failed -lt 5 ] && kill -0 "$owner" 2>/dev/null; do
+      read -r pid name < "$STACK_P2P_FILE" 2>/dev/null || break
+      if ! stack_alive "$pid" "$name"; then
+        wait "$pid" 2>/dev/null  # reaps it when this supervisor started it
+        stack_say "P2PServer ($pid) exited; starting it again"
+        if start_p2p "$p2p"; then failed=0; else failed=$((failed + 1)); fi
+      fi
+      sleep 1 &
+      wait $! 2>/dev/null
+    done
+    [ $failed -lt 5 ] || stack_say "P2PServer does not start; no longer starting it again"
+  ) &
+  printf '%s %s\n' "$!" "$(cat "/proc/$!/comm" 2>/dev/null || echo bash)" > "$STACK_DIR/pids/supervise.pid"
 }
 
 start_service() {

@@ -61,7 +61,7 @@ CASES = [
 ]
 # The order the script stops what is still running: the service first, so that what it writes
 # on its way out still reaches the database.
-STOP_ORDER = ["upgraded", "lumbusd", "ferretdb", "postgres"]
+STOP_ORDER = ["upgraded", "P2PServer", "lumbusd", "ferretdb", "postgres"]
 
 
 def stopped(text):
@@ -86,7 +86,7 @@ def test_start_says_ready_and_leaves_nothing_running(tmp_path):
             assert script.poll() is None, (name, out_path.read_text())
             procs[name] = stack_processes(state)
             names = " ".join(procs[name].values())
-            for part in ("postgres", "ferretdb", "lumbusd", "install/bin/upgraded"):
+            for part in ("postgres", "ferretdb", "lumbusd", "P2PServer/P2PServer", "install/bin/upgraded"):
                 assert part in names, (name, part, procs[name])
             # The service answers once the line is out.
             env = dict(os.environ, LUM_BUS_SOCKET=f"{state}/run/bus.sock")
