@@ -135,8 +135,9 @@ def test_a_behind_agent_is_queued_upgraded_and_ends_up_to_date(cycle):
     s, history = cycle
     # Queued when it came online, told at the next pass, done after its success report.
     assert history.of(100, SIX) == dict.fromkeys(SIX, [NULL, WAITING, ING, ED]), s.log()[-3000:]
-    # The component it was current on is marked done at once and never queued.
-    assert history.of(100, ["brand"]) == {"brand": [NULL, ED]}
+    # The component it was current on is marked done at once and never queued (the repair at
+    # start may already have written the ED before the first look).
+    assert history.of(100, ["brand"])["brand"] in ([NULL, ED], [ED])
     assert "agent 100, upgrade_flag 95 is not exists, need insert" in s.log()
     assert s.log().count("notify agent 100 to update OK") == 1
 
@@ -144,8 +145,11 @@ def test_a_behind_agent_is_queued_upgraded_and_ends_up_to_date(cycle):
 def test_an_agent_stored_up_to_date_and_now_behind_stays_queued_after_online_and_hello(cycle):
     s, history = cycle
     # The online event and the hello each judge the stored states after queueing the agent: they
-    # must see the WAITING not yet written, never put NULL over it.
-    assert history.of(101, SIX) == dict.fromkeys(SIX, [ED, WAITING, ING, ED]), s.log()[-3000:]
+    # must see the WAITING not yet written, never put NULL over it. (The repair at start may write
+    # NULL for a behind component stored done before the agent comes online.)
+    seen = history.of(101, SIX)
+    for c in SIX:
+        assert seen[c] in ([ED, WAITING, ING, ED], [ED, NULL, WAITING, ING, ED]), (c, seen, s.log()[-3000:])
     assert "agentid 101 hello." in s.log()
 
 
