@@ -151,7 +151,8 @@ def test_named_commands_and_the_dump(stack_factory):
     assert "manager now update:0\n" in dump
     assert dump.startswith("------upgrade info begin------\n------common------\nown ipc name:mgr_um\n")
     assert dump.endswith("delete list content:\n\n------upgrade info end------\n")
-    assert f"manager install dir:{s.install.resolve()}/bin/../\n" in dump
+    # The P2P settings reader sets the directory as "@/.." (no final slash), the catalogue "@/../".
+    assert f"manager install dir:{s.install.resolve()}/bin/.." in dump
 
     path = Path(s.env["UPGRADED_SYSROOT"]) / "tmp" / "upgraded_dump"
     assert stat.S_IMODE(path.lstat().st_mode) == 0o600

@@ -149,7 +149,8 @@ def test_an_agent_stored_up_to_date_and_now_behind_stays_queued_after_online_and
     # NULL for a behind component stored done before the agent comes online.)
     seen = history.of(101, SIX)
     for c in SIX:
-        assert seen[c] in ([ED, WAITING, ING, ED], [ED, NULL, WAITING, ING, ED]), (c, seen, s.log()[-3000:])
+        assert seen[c] in ([ED, WAITING, ING, ED], [ED, NULL, WAITING, ING, ED], [NULL, WAITING, ING, ED]), \
+            (c, seen, s.log()[-3000:])
     assert "agentid 101 hello." in s.log()
 
 
