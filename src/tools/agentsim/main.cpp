@@ -286,15 +286,8 @@ int main(int argc, char** argv)
         free(frame);
     }
 
-    timer_init();
-    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
-    snprintf(name, sizeof(name), "asim%05d", static_cast<int>(getpid() % 100000));
-    lum_ipc_st* ipc = lum_ipc_create(name, 1);
-    if (!ipc) {
-        fprintf(stderr, "agentsim: cannot connect to the bus\n");
-        timer_uninit();
-        return EXIT_BUS;
-    }
+    lum_ipc_st* ipc = tool_bus_connect("agentsim", "asim");
+    if (!ipc) return EXIT_BUS;
     sim_state st;
     st.agent = static_cast<uint32_t>(agent);
     st.os = static_cast<int>(os);
