@@ -71,6 +71,9 @@ void sim_mongoc_init(void);
 // mongoc_cleanup) when the URI does not parse. Owner: the caller (mongoc_client_destroy).
 typedef struct _mongoc_client_t mongoc_client_t;
 mongoc_client_t* sim_client_open(const char* uri, const char* appname);
+// Prints `o` (consumed) as one compact line with sorted keys on stdout, flushed at once.
+typedef struct json_t json_t;
+void sim_print_json(json_t* o);
 // Whether ids first .. first + agents - 1 stay below 2^32; false after a message on stderr.
 bool sim_ids_fit(uint64_t first, uint64_t agents);
 

@@ -369,13 +369,7 @@ static void emit_event(json_t* o)
         json_decref(o);
         return;
     }
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
-    if (s) {
-        printf("%s\n", s);
-        fflush(stdout);
-        free(s);
-    }
-    json_decref(o);
+    sim_print_json(o);
 }
 
 static void send_hello(uint32_t index)

@@ -95,17 +95,6 @@ static json_t* message_json(const OstUpgradeMsg& m)
     return o;
 }
 
-static void print_json(json_t* o)
-{
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
-    if (s) {
-        printf("%s\n", s);
-        fflush(stdout);
-        free(s);
-    }
-    json_decref(o);
-}
-
 // A framed message (header + body) decoded; false when it is not one.
 static bool decode_frame(const void* p, uint32_t size, OstUpgradeMsg& m)
 {
@@ -165,7 +154,7 @@ static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqi
     json_t* o = json_object();
     if (decode_frame(msg, size, m)) json_object_set_new(o, "notification", message_json(m));
     else json_object_set_new(o, "notification_raw", json_string(to_hex(msg, size).c_str()));
-    print_json(o);
+    sim_print_json(o);
 
     OstUpgradeMsg reply;
     reply.set_cmd(m.cmd());
@@ -307,7 +296,7 @@ int main(int argc, char** argv)
         int r = lum_ipc_send_msg(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
                                  static_cast<uint32_t>(request.size()));
         rc = r == 0 ? EXIT_OK : EXIT_BUS;
-        print_json(json_pack("{s:i}", "sent", r));
+        sim_print_json(json_pack("{s:i}", "sent", r));
     } else {
         int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
                                           static_cast<uint32_t>(request.size()), on_bus_reply, static_cast<bus_reply*>(&st),
@@ -329,7 +318,7 @@ int main(int argc, char** argv)
                 if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
                 else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply)) o = message_json(reply);
                 else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
-                print_json(o);
+                sim_print_json(o);
             }
         }
     }

@@ -80,6 +80,17 @@ mongoc_client_t* sim_client_open(const char* uri, const char* appname)
     return client;
 }
 
+void sim_print_json(json_t* o)
+{
+    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
+    if (s) {
+        printf("%s\n", s);
+        fflush(stdout);
+        free(s);
+    }
+    json_decref(o);
+}
+
 bool sim_ids_fit(uint64_t first, uint64_t agents)
 {
     if (first + agents - 1 > UINT32_MAX) {
