@@ -40,6 +40,7 @@
 #include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "agent_docs.h"
 #include "test_mongo.h"
 
 namespace {
@@ -72,31 +73,17 @@ void catalogue(void)
 
 bool seed(mongoc_client_t* client, const std::string& db, uint32_t n)
 {
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
-    bson_error_t err;
-    mongoc_collection_drop(coll, &err);
-    const uint32_t chunk = 5000;
-    bool ok = true;
-    for (uint32_t from = 0; from < n && ok; from += chunk) {
-        uint32_t k = (n - from < chunk) ? n - from : chunk;
-        bson_t** docs = new bson_t*[k];
-        for (uint32_t i = 0; i < k; i++) {
-            std::string id = std::to_string(FIRST_ID + from + i);
-            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "",
-                               "agent_version", behind(from + i) ? "3.6.0" : "3.6.1", "virus_db_version", "20261201",
+    return test_fill_agents(client, db, n, [](uint32_t i) {
+        std::string id = std::to_string(FIRST_ID + i);
+        bson_t* doc = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "",
+                               "agent_version", behind(i) ? "3.6.0" : "3.6.1", "virus_db_version", "20261201",
                                "patch_db_version", "20261201", "ioa_db_version", "100", "ioc_db_version", "1.0",
                                "brand_db_version", "", "app_db_version", "", "sys_version", "5.15", "host_plat",
                                BCON_INT32(PLAT_AGENT_LINUX64), "host_type", BCON_INT32(1), "sys_machine", "x86_64");
-            for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
-                BSON_APPEND_INT32(docs[i], c.state_key, UPGRADE_STATE_ED);
-        }
-        ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), k, nullptr, nullptr, &err);
-        if (!ok) fprintf(stderr, "insert failed: %s\n", err.message);
-        for (uint32_t i = 0; i < k; i++) bson_destroy(docs[i]);
-        delete[] docs;
-    }
-    mongoc_collection_destroy(coll);
-    return ok;
+        for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+            BSON_APPEND_INT32(doc, c.state_key, UPGRADE_STATE_ED);
+        return doc;
+    });
 }
 
 // Runs one SQL statement through the --index command (psql ... -c).

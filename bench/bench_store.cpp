@@ -31,6 +31,7 @@
 #include "cl_event.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "agent_docs.h"
 #include "test_mongo.h"
 
 namespace {
@@ -48,30 +49,15 @@ double median_ms(std::vector<double> v) {
 }
 
 bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
-    bson_error_t err;
-    mongoc_collection_drop(coll, &err);
-    const uint32_t chunk = 5000;
-    bool ok = true;
-    for (uint32_t from = 0; from < n && ok; from += chunk) {
-        uint32_t k = (n - from < chunk) ? n - from : chunk;
-        bson_t** docs = new bson_t*[k];
-        for (uint32_t i = 0; i < k; i++) {
-            std::string id = std::to_string(FIRST_ID + from + i);
-            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "OU-1",
-                               "agent_version", "3.0.2.100", "virus_db_version", "2024.01.01", "patch_db_version",
-                               "1.2.3", "ioa_db_version", "4.5", "ioc_db_version", "6.7", "brand_db_version", "1.0",
-                               "app_db_version", "8.9", "sys_version", "Windows 10 Pro 22H2", "host_plat",
-                               BCON_INT32(2), "host_type", BCON_INT32(0), "sys_machine", "x86_64",
-                               "agent_upgrade_state", BCON_INT32(1), "virus_upgrade_state", BCON_INT32(1));
-        }
-        ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), k, nullptr, nullptr, &err);
-        if (!ok) fprintf(stderr, "insert failed: %s\n", err.message);
-        for (uint32_t i = 0; i < k; i++) bson_destroy(docs[i]);
-        delete[] docs;
-    }
-    mongoc_collection_destroy(coll);
-    return ok;
+    return test_fill_agents(client, db, n, [](uint32_t i) {
+        std::string id = std::to_string(FIRST_ID + i);
+        return BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "OU-1",
+                        "agent_version", "3.0.2.100", "virus_db_version", "2024.01.01", "patch_db_version", "1.2.3",
+                        "ioa_db_version", "4.5", "ioc_db_version", "6.7", "brand_db_version", "1.0", "app_db_version",
+                        "8.9", "sys_version", "Windows 10 Pro 22H2", "host_plat", BCON_INT32(2), "host_type",
+                        BCON_INT32(0), "sys_machine", "x86_64", "agent_upgrade_state", BCON_INT32(1),
+                        "virus_upgrade_state", BCON_INT32(1));
+    });
 }
 
 // Agent ids spread over the whole collection, the same for every size's measurements.

@@ -1,11 +1,15 @@
 // Small pieces the command-line tools share: exit codes, number parsing, waiting for one reply.
 #pragma once
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "cl_event.h"
+#include "lum_ipc.h"
 
 enum { EXIT_OK = 0, EXIT_BUS = 1, EXIT_USAGE = 2, EXIT_NOREPLY = 3 };
 
@@ -39,4 +43,20 @@ inline void on_bus_reply(int result, uint32_t, const void* msg, uint32_t size, v
 inline void wait_bus_reply(const bus_reply& st)
 {
     while (!st.done) cl_event_loop_once();
+}
+
+// Starts the loop's timers and joins the bus as "<prefix><pid>" (`prefix` of four letters: the bus
+// takes names of at most 9 bytes, the pid part has at most 5 digits). Null after "<tool>: cannot
+// connect to the bus" on stderr, with the timers stopped again.
+inline lum_ipc_st* tool_bus_connect(const char* tool, const char* prefix)
+{
+    timer_init();
+    char name[16];
+    snprintf(name, sizeof(name), "%.4s%05d", prefix, static_cast<int>(getpid() % 100000));
+    lum_ipc_st* ipc = lum_ipc_create(name, 1);
+    if (!ipc) {
+        fprintf(stderr, "%s: cannot connect to the bus\n", tool);
+        timer_uninit();
+    }
+    return ipc;
 }

@@ -67,6 +67,15 @@ std::string sim_older_number(const char* v);    // strtoul order (IOA, applicati
 // mongoc_init, with the driver's own log lines limited to errors (it warns, for example, about
 // commands a development database lacks at every disconnect).
 void sim_mongoc_init(void);
+// sim_mongoc_init and a client of `uri` named `appname`. Null after a message on stderr (and
+// mongoc_cleanup) when the URI does not parse. Owner: the caller (mongoc_client_destroy).
+typedef struct _mongoc_client_t mongoc_client_t;
+mongoc_client_t* sim_client_open(const char* uri, const char* appname);
+// Prints `o` (consumed) as one compact line with sorted keys on stdout, flushed at once.
+typedef struct json_t json_t;
+void sim_print_json(json_t* o);
+// Whether ids first .. first + agents - 1 stay below 2^32; false after a message on stderr.
+bool sim_ids_fit(uint64_t first, uint64_t agents);
 
 // A whole number in [min, max]; false otherwise.
 bool sim_parse_u64(const char* s, uint64_t min, uint64_t max, uint64_t* out);

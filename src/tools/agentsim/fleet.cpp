@@ -226,17 +226,9 @@ static void assign_behaviours(void)
 // The versions each agent runs, from the documents seed wrote. Agents without one keep their layout profile.
 static bool load_from_database(const std::string& uri, const std::string& db, const std::string& collection)
 {
-    sim_mongoc_init();
+    mongoc_client_t* client = sim_client_open(uri.c_str(), "agentsim-fleet");
+    if (!client) return false;
     bson_error_t err;
-    mongoc_uri_t* muri = mongoc_uri_new_with_error(uri.c_str(), &err);
-    if (!muri) {
-        fprintf(stderr, "agentsim: bad --uri: %s\n", err.message);
-        mongoc_cleanup();
-        return false;
-    }
-    mongoc_client_t* client = mongoc_client_new_from_uri(muri);
-    mongoc_uri_destroy(muri);
-    mongoc_client_set_appname(client, "agentsim-fleet");
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), collection.c_str());
     bson_t opts = BSON_INITIALIZER, proj;
     BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &proj);
@@ -377,13 +369,7 @@ static void emit_event(json_t* o)
         json_decref(o);
         return;
     }
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
-    if (s) {
-        printf("%s\n", s);
-        fflush(stdout);
-        free(s);
-    }
-    json_decref(o);
+    sim_print_json(o);
 }
 
 static void send_hello(uint32_t index)
@@ -863,10 +849,7 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
         fleet_usage(stderr);
         return EXIT_USAGE;
     }
-    if (first + agents - 1 > UINT32_MAX) {
-        fprintf(stderr, "agentsim: agent ids must stay below 2^32\n");
-        return EXIT_USAGE;
-    }
+    if (!sim_ids_fit(first, agents)) return EXIT_USAGE;
     sim_layout layout;
     if (!parse_mix(mix, s_behaviours) || !sim_parse_platforms(platforms, layout) ||
         !sim_parse_behind(behind, &layout.behind))

@@ -95,17 +95,6 @@ static json_t* message_json(const OstUpgradeMsg& m)
     return o;
 }
 
-static void print_json(json_t* o)
-{
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
-    if (s) {
-        printf("%s\n", s);
-        fflush(stdout);
-        free(s);
-    }
-    json_decref(o);
-}
-
 // A framed message (header + body) decoded; false when it is not one.
 static bool decode_frame(const void* p, uint32_t size, OstUpgradeMsg& m)
 {
@@ -165,7 +154,7 @@ static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqi
     json_t* o = json_object();
     if (decode_frame(msg, size, m)) json_object_set_new(o, "notification", message_json(m));
     else json_object_set_new(o, "notification_raw", json_string(to_hex(msg, size).c_str()));
-    print_json(o);
+    sim_print_json(o);
 
     OstUpgradeMsg reply;
     reply.set_cmd(m.cmd());
@@ -286,15 +275,8 @@ int main(int argc, char** argv)
         free(frame);
     }
 
-    timer_init();
-    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
-    snprintf(name, sizeof(name), "asim%05d", static_cast<int>(getpid() % 100000));
-    lum_ipc_st* ipc = lum_ipc_create(name, 1);
-    if (!ipc) {
-        fprintf(stderr, "agentsim: cannot connect to the bus\n");
-        timer_uninit();
-        return EXIT_BUS;
-    }
+    lum_ipc_st* ipc = tool_bus_connect("agentsim", "asim");
+    if (!ipc) return EXIT_BUS;
     sim_state st;
     st.agent = static_cast<uint32_t>(agent);
     st.os = static_cast<int>(os);
@@ -314,7 +296,7 @@ int main(int argc, char** argv)
         int r = lum_ipc_send_msg(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
                                  static_cast<uint32_t>(request.size()));
         rc = r == 0 ? EXIT_OK : EXIT_BUS;
-        print_json(json_pack("{s:i}", "sent", r));
+        sim_print_json(json_pack("{s:i}", "sent", r));
     } else {
         int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
                                           static_cast<uint32_t>(request.size()), on_bus_reply, static_cast<bus_reply*>(&st),
@@ -336,7 +318,7 @@ int main(int argc, char** argv)
                 if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
                 else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply)) o = message_json(reply);
                 else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
-                print_json(o);
+                sim_print_json(o);
             }
         }
     }

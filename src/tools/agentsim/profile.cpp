@@ -64,6 +64,42 @@ void sim_mongoc_init(void)
     mongoc_init();
 }
 
+mongoc_client_t* sim_client_open(const char* uri, const char* appname)
+{
+    sim_mongoc_init();
+    bson_error_t err;
+    mongoc_uri_t* muri = mongoc_uri_new_with_error(uri, &err);
+    if (!muri) {
+        fprintf(stderr, "agentsim: bad --uri: %s\n", err.message);
+        mongoc_cleanup();
+        return nullptr;
+    }
+    mongoc_client_t* client = mongoc_client_new_from_uri(muri);
+    mongoc_uri_destroy(muri);
+    mongoc_client_set_appname(client, appname);
+    return client;
+}
+
+void sim_print_json(json_t* o)
+{
+    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS);
+    if (s) {
+        printf("%s\n", s);
+        fflush(stdout);
+        free(s);
+    }
+    json_decref(o);
+}
+
+bool sim_ids_fit(uint64_t first, uint64_t agents)
+{
+    if (first + agents - 1 > UINT32_MAX) {
+        fprintf(stderr, "agentsim: agent ids must stay below 2^32\n");
+        return false;
+    }
+    return true;
+}
+
 bool sim_parse_u64(const char* s, uint64_t min, uint64_t max, uint64_t* out)
 {
     if (!s || !isdigit(static_cast<unsigned char>(*s))) return false;

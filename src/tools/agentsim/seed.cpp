@@ -119,26 +119,15 @@ int agentsim_seed(int argc, char** argv, int cmd_index)
         seed_usage(stderr);
         return EXIT_USAGE;
     }
-    if (first + agents - 1 > UINT32_MAX) {
-        fprintf(stderr, "agentsim: agent ids must stay below 2^32\n");
-        return EXIT_USAGE;
-    }
+    if (!sim_ids_fit(first, agents)) return EXIT_USAGE;
     if (!sim_parse_platforms(mix, layout) || !sim_parse_behind(behind, &layout.behind)) return EXIT_USAGE;
     if (!sim_load_catalogue(catalogue, &layout.catalogue)) return EXIT_USAGE;
     layout.zones = static_cast<unsigned>(zones);
 
     auto t0 = std::chrono::steady_clock::now();
-    sim_mongoc_init();
+    mongoc_client_t* client = sim_client_open(uri.c_str(), "agentsim-seed");
+    if (!client) return EXIT_USAGE;
     bson_error_t err;
-    mongoc_uri_t* muri = mongoc_uri_new_with_error(uri.c_str(), &err);
-    if (!muri) {
-        fprintf(stderr, "agentsim: bad --uri: %s\n", err.message);
-        mongoc_cleanup();
-        return EXIT_USAGE;
-    }
-    mongoc_client_t* client = mongoc_client_new_from_uri(muri);
-    mongoc_uri_destroy(muri);
-    mongoc_client_set_appname(client, "agentsim-seed");
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), collection.c_str());
 
     int rc = EXIT_OK;

@@ -51,15 +51,8 @@ void usage(FILE* out)
 // Sends one control command to "mgr_um" and waits for the reply; the exit code, the reply in *reply.
 int request(unsigned long cmd, const std::string& body, unsigned long timeout, std::string* reply)
 {
-    timer_init();
-    char name[16];  // the bus takes names of at most 9 bytes; the pid part has at most 5 digits
-    snprintf(name, sizeof(name), "uctl%05d", static_cast<int>(getpid() % 100000));
-    lum_ipc_st* ipc = lum_ipc_create(name, 1);
-    if (!ipc) {
-        fprintf(stderr, "upgradectl: cannot connect to the bus\n");
-        timer_uninit();
-        return EXIT_BUS;
-    }
+    lum_ipc_st* ipc = tool_bus_connect("upgradectl", "uctl");
+    if (!ipc) return EXIT_BUS;
     lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
     bus_reply st;
     int r = lum_ipc_make_request(ipc, to, static_cast<uint32_t>(cmd), body.data(), static_cast<uint32_t>(body.size()),

@@ -54,6 +54,10 @@ void OstHttpFree(void* pData);
 // The text of `in` as the inside of a JSON string: quote, backslash and control characters
 // escaped, everything else as it is.
 std::string p2p_json_escape(const std::string& in);
+// Member `key` of `obj` as an object / a string, or null after the level-2 message ("get
+// object[<key>] from object" / "Failed to parse <key>"; "json value null" for a string without text).
+json_t* p2p_json_object(json_t* obj, const char* key);
+const char* p2p_json_string(json_t* obj, const char* key);
 
 // One request to the P2P server: 5 s to connect, `timeout` seconds in total (0: the default 60).
 // *resp_data (initialised to null by the caller) receives a malloc'ed copy of the reply (owner:

@@ -99,8 +99,7 @@ static json_t* load_object(const char* text)
     return root;
 }
 
-// Member `key` of `obj` as an object, or null after the level-2 message.
-static json_t* get_object(json_t* obj, const char* key)
+json_t* p2p_json_object(json_t* obj, const char* key)
 {
     json_t* v = json_object_get(obj, key);
     if (!json_is_object(v)) {
@@ -110,8 +109,7 @@ static json_t* get_object(json_t* obj, const char* key)
     return v;
 }
 
-// Member `key` of `obj` as a string, or null after the level-2 message.
-static const char* get_string(json_t* obj, const char* key)
+const char* p2p_json_string(json_t* obj, const char* key)
 {
     json_t* v = json_object_get(obj, key);
     if (!json_is_string(v)) {
@@ -144,9 +142,9 @@ static bool parse_response_task_id(const char* json, std::string& task_id)
     json_t* root = load_object(json);
     if (!root) return false;
     bool ok = false;
-    json_t* data = get_object(root, "data");
+    json_t* data = p2p_json_object(root, "data");
     if (data) {
-        const char* id = get_string(data, "task_id");
+        const char* id = p2p_json_string(data, "task_id");
         if (id) {
             task_id = id;
             ok = true;
@@ -224,7 +222,7 @@ int p2p_connect_statistics(void)
     int count = -1;
     json_t* root = load_object(resp);
     if (root) {
-        json_t* data = get_object(root, "data");
+        json_t* data = p2p_json_object(root, "data");
         if (data) {
             json_t* n = json_object_get(data, "client_count");
             if (json_is_integer(n)) count = static_cast<int>(json_integer_value(n));
@@ -271,7 +269,7 @@ static int parse_response_task_ids(const char* json, std::set<std::string>& ids)
     // would count every registration missing from it as lost, delete them all and publish
     // everything again. Only an explicit array, every element with its id, is the list.
     int ret = -1;
-    json_t* data = get_object(root, "data");
+    json_t* data = p2p_json_object(root, "data");
     json_t* infos = data ? json_object_get(data, "infos") : nullptr;
     if (data && !json_is_array(infos)) LOG_OUT(ET_WARN, "Failed to parse %s array", "infos");
     if (json_is_array(infos)) {
@@ -279,7 +277,7 @@ static int parse_response_task_ids(const char* json, std::set<std::string>& ids)
         size_t i;
         json_t* elem;
         json_array_foreach(infos, i, elem) {
-            const char* id = get_string(elem, "taskId");
+            const char* id = p2p_json_string(elem, "taskId");
             if (!id) {
                 ret = -1;
                 break;
@@ -314,7 +312,7 @@ static bool parse_del_response(const char* json, std::vector<std::string>& ids)
 {
     json_t* root = load_object(json);
     if (!root) return false;
-    json_t* data = get_object(root, "data");
+    json_t* data = p2p_json_object(root, "data");
     json_t* infos = data ? json_object_get(data, "infos") : nullptr;
     if (data && !json_is_array(infos)) LOG_OUT(ET_WARN, "Failed to parse %s array", "infos");
     bool ok = json_is_array(infos);
@@ -327,14 +325,14 @@ static bool parse_del_response(const char* json, std::vector<std::string>& ids)
                 LOG_OUT(ET_WARN, "data format error");
                 continue;
             }
-            const char* msg = get_string(elem, "msg");
+            const char* msg = p2p_json_string(elem, "msg");
             if (!msg) {
                 ok = false;
                 break;
             }
             // A task the server no longer has is as good as deleted.
             if (json_is_false(done) && !strstr(msg, "no rows in result set")) continue;
-            const char* id = get_string(elem, "taskid");
+            const char* id = p2p_json_string(elem, "taskid");
             if (!id) {
                 ok = false;
                 break;

@@ -63,30 +63,6 @@ static bool is_extra_path(const char* path)
     return regexec(&s_re, path, 1, match, 0) == 0;
 }
 
-// Member `key` of `obj` as a string, or null after the level-2 message.
-static const char* member_string(json_t* obj, const char* key)
-{
-    json_t* v = json_object_get(obj, key);
-    if (!json_is_string(v)) {
-        LOG_OUT(ET_WARN, "Failed to parse %s", key);
-        return nullptr;
-    }
-    const char* s = json_string_value(v);
-    if (!s) LOG_OUT(ET_WARN, "json value null");
-    return s;
-}
-
-// Member `key` of `obj` as an object, or null after the level-2 message.
-static json_t* member_object(json_t* obj, const char* key)
-{
-    json_t* v = json_object_get(obj, key);
-    if (!json_is_object(v)) {
-        LOG_OUT(ET_WARN, "get object[%s] from object", key);
-        return nullptr;
-    }
-    return v;
-}
-
 // Member `key` of `obj` as an array, or null after the level-2 message.
 static json_t* member_array(json_t* obj, const char* key)
 {
@@ -122,14 +98,14 @@ int parse_json_array(json_t* js_comp, uint32_t type, std::vector<package_info_t>
             p.version = version;
         }
 
-        const char* name = member_string(elem, "name");
+        const char* name = p2p_json_string(elem, "name");
         if (!name) return -1;
         p.package_name = name;
-        const char* path = member_string(elem, "path");
+        const char* path = p2p_json_string(elem, "path");
         if (!path) return -1;
         p.package_path = path;
         if (is_extra_path(path)) p.version = "extra";
-        const char* md5 = member_string(elem, "md5");
+        const char* md5 = p2p_json_string(elem, "md5");
         if (!md5) return -1;
         p.package_md5 = md5;
 
@@ -230,7 +206,7 @@ int parse_virus_json_section(json_t* js_virus, json_t* js_root, std::vector<pack
             *comma = '\0';
             subkey = comma + 1;
         }
-        json_t* obj = member_object(js_root, section);
+        json_t* obj = p2p_json_object(js_root, section);
         if (!obj) return -1;
         json_t* arr = member_array(obj, subkey);
         if (!arr) return -1;
@@ -251,8 +227,8 @@ int load_virus_data(std::vector<package_info_t>& pack_infos)
     json_t* root = load_manifest(path, "");
     if (!root) return -1;
     int ret = -1;
-    json_t* version = member_object(root, "version");
-    const char* virus_ver = version ? member_string(version, "virusdbs") : nullptr;
+    json_t* version = p2p_json_object(root, "version");
+    const char* virus_ver = version ? p2p_json_string(version, "virusdbs") : nullptr;
     if (virus_ver) {
         const std::string ver = virus_ver;
         json_t* dbs = nullptr;
@@ -274,8 +250,8 @@ int load_virus_data(std::vector<package_info_t>& pack_infos)
 // The database version "version".`key` of a download-area manifest, or null after the messages.
 static const char* db_version(json_t* root, const char* key)
 {
-    json_t* version = member_object(root, "version");
-    return version ? member_string(version, key) : nullptr;
+    json_t* version = p2p_json_object(root, "version");
+    return version ? p2p_json_string(version, key) : nullptr;
 }
 
 int load_patch_data(std::vector<package_info_t>& pack_infos)

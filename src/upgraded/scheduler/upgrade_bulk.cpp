@@ -70,25 +70,35 @@ static uint32_t held_components(uint32_t agent)
     return held;
 }
 
-// Every live agent, or null (logged) when the list cannot be read. Owner: the caller (free).
-static multi_agent_t* read_all_agents(void)
+// Calls each(agent, record) for every live agent as the database holds it; nothing (logged) when
+// the list cannot be read.
+template <typename Each>
+static void for_each_agent(Each each)
 {
     multi_agent_t* all = nullptr;
     if (get_all_agent(&all) != 0 || !all) {
         LOG_OUT(ET_WARN, "fail to get all agent.");
         free(all);
-        return nullptr;
+        return;
     }
-    return all;
+    for (int32_t i = 0; i < all->count; i++) {
+        agent_info_t* r = &all->info[i];
+        each(record_agent_id(r), r);
+    }
+    free(all);
+}
+
+// True (logged) while the manager itself is being upgraded: the full loads then queue nothing.
+static bool manager_busy(void)
+{
+    if (!s_mgr_updating) return false;
+    LOG_OUT(ET_WARN, "s_mgr_updating = %d, return", s_mgr_updating);
+    return true;
 }
 
 void reset_upgrade_state(void)
 {
-    multi_agent_t* all = read_all_agents();
-    if (!all) return;
-    for (int32_t i = 0; i < all->count; i++) {
-        agent_info_t* r = &all->info[i];
-        const uint32_t agent = record_agent_id(r);
+    for_each_agent([](uint32_t agent, agent_info_t* r) {
         db_overlay_pending_states(agent, r);
         // The first full load, which runs just before, may have queued the agent: WAITING is
         // then what the database is to show, not a state left over from before the restart.
@@ -105,8 +115,7 @@ void reset_upgrade_state(void)
                 db_set_upgrade_state(c, agent, UPGRADE_STATE_ED);
             }
         }
-    }
-    free(all);
+    });
 }
 
 void check_upgrade_state(uint32_t agent, agent_info_t* record)
@@ -129,15 +138,8 @@ void check_upgrade_state(uint32_t agent, agent_info_t* record)
 
 void load_agent_waiting_list(void)
 {
-    if (s_mgr_updating) {
-        LOG_OUT(ET_WARN, "s_mgr_updating = %d, return", s_mgr_updating);
-        return;
-    }
-    multi_agent_t* all = read_all_agents();
-    if (!all) return;
-    for (int32_t i = 0; i < all->count; i++) {
-        agent_info_t* r = &all->info[i];
-        const uint32_t agent = record_agent_id(r);
+    if (manager_busy()) return;
+    for_each_agent([](uint32_t agent, agent_info_t* r) {
         db_overlay_pending_states(agent, r);
         const uint32_t flag = get_update_flag(agent, r, UPD_FLAG_MSG_TYPE_OTHER);
         if (flag != VERSION_NONE) {
@@ -145,37 +147,28 @@ void load_agent_waiting_list(void)
             LOG_OUT(ET_INFO, "agent %u need to update, update_flag: %u", agent, flag);
         }
         check_upgrade_state(agent, r);
-    }
-    free(all);
+    });
 }
 
 void load_agent_update_brand_list(void)
 {
-    if (s_mgr_updating) {
-        LOG_OUT(ET_WARN, "s_mgr_updating = %d, return", s_mgr_updating);
-        return;
-    }
-    multi_agent_t* all = read_all_agents();
-    if (!all) return;
-    for (int32_t i = 0; i < all->count; i++) {
-        agent_info_t* r = &all->info[i];
-        const uint32_t agent = record_agent_id(r);
-        if (get_agent_status(agent) == 0 || is_agent_version_old(r)) continue;
+    if (manager_busy()) return;
+    for_each_agent([](uint32_t agent, agent_info_t* r) {
+        if (get_agent_status(agent) == 0 || is_agent_version_old(r)) return;
         if (is_brand_version_diff(r)) {
             insert_waiting_map(agent, VERSION_BRAND);
             LOG_OUT(ET_INFO, "agent %u need to update, update_flag: %u", agent, static_cast<uint32_t>(VERSION_BRAND));
         }
         // A brand just queued (or being upgraded) has the state the queue wrote, whatever the
         // record read before says: judging that stale value would withdraw the WAITING.
-        if (held_components(agent) & VERSION_BRAND) continue;
+        if (held_components(agent) & VERSION_BRAND) return;
         db_overlay_pending_states(agent, r);
         const bool behind = is_brand_version_diff(r);
         if (behind && r->brand_upd_state == UPGRADE_STATE_ED)
             db_set_upgrade_state(UPGRADE_COMPONENT_BRAND, agent, UPGRADE_STATE_NULL);
         else if (!behind && r->brand_upd_state != UPGRADE_STATE_ED)
             db_set_upgrade_state(UPGRADE_COMPONENT_BRAND, agent, UPGRADE_STATE_ED);
-    }
-    free(all);
+    });
 }
 
 void manager_updating(void)

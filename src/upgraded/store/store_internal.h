@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mongoc/mongoc.h>
+
 // Pause after each failed batch attempt (1000 ms; tests shorten it through db_set_retry_pause_for_test).
 extern int s_db_retry_pause_ms;
 
@@ -24,3 +26,9 @@ size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap);
 // in tests). Brand reader: drop the cached document and the warning stamps (tests).
 void db_state_release(void);
 void db_brand_reset_for_test(void);
+
+// Reader steps after the caller has logged its own message. db_read_abort: the filter could not be
+// built; destroys `coll`, reconnects, returns -1. db_read_end: destroys the filter, cursor and
+// collection, reconnects when `ret` is -1, returns `ret`.
+int db_read_abort(mongoc_collection_t* coll);
+int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret);

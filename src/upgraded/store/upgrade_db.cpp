@@ -51,6 +51,20 @@ bool db_rate_limit_pass(uint32_t* stamp) {
     return false;
 }
 
+int db_read_abort(mongoc_collection_t* coll) {
+    mongoc_collection_destroy(coll);
+    reconnect_mongodb();
+    return -1;
+}
+
+int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret) {
+    bson_destroy(filter);
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    if (ret == -1) reconnect_mongodb();
+    return ret;
+}
+
 // ---- connection ----
 
 mongoc_client_t* db_client(void) { return s_db_client; }
@@ -222,9 +236,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
     if (!filter) {
         // "fiter" in this and the other filter messages is kept as log readers expect it.
         LOG_OUT(ET_WARN, "fail to new fiter bson for update get agent:%s", id);
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
+        return db_read_abort(coll);
     }
     int ret = 0;
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, s_agent_info_opts, nullptr);
@@ -248,11 +260,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
         LOG_OUT(ET_WARN, "query agent %s fail:%s", id, err.message);
         ret = -1;
     }
-    bson_destroy(filter);
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    if (ret == -1) reconnect_mongodb();
-    return ret;
+    return db_read_end(filter, cursor, coll, ret);
 }
 
 // Builds the { "$set": ... } document of one agent write. Owner: the caller (bson_destroy).
@@ -345,9 +353,7 @@ int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
         LOG_OUT(ET_WARN, "fail to new fiter %s bson", id);
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
+        return db_read_abort(coll);
     }
     int ret = 0;
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
@@ -364,11 +370,7 @@ int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
         LOG_OUT(ET_WARN, "query agent %s fail:%s", id, err.message);
         ret = -1;
     }
-    bson_destroy(filter);
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    if (ret == -1) reconnect_mongodb();
-    return ret;
+    return db_read_end(filter, cursor, coll, ret);
 }
 
 int get_agent_count(void) {
@@ -407,9 +409,7 @@ int get_all_agent(multi_agent_t** multi) {
     bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
     if (!filter) {
         LOG_OUT(ET_WARN, "fail to new filter bson for query agent.");
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
+        return db_read_abort(coll);
     }
     if (!s_all_agent_opts) s_all_agent_opts = agent_query_opts(false);
 

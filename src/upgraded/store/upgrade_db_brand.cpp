@@ -165,9 +165,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
     if (!filter) {
         // "fiter" is kept as log readers expect it.
         LOG_OUT(ET_WARN, "fail to new fiter %s bson", zone_id);
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
+        return db_read_abort(coll);
     }
 
     int ret = 0;
@@ -196,11 +194,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
         LOG_OUT(ET_WARN, "query zone %s fail:%s", zone_id, err.message);
         ret = -1;
     }
-    bson_destroy(filter);
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    if (ret == -1) reconnect_mongodb();
-    return ret;
+    return db_read_end(filter, cursor, coll, ret);
 }
 
 int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo) {

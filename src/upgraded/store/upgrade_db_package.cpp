@@ -8,6 +8,7 @@
 
 #include "autolog.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "str_util.h"
 
 // Longest texts taken from a document, as the registration buffers hold them.
@@ -119,8 +120,10 @@ static void add_version(std::vector<std::string>& version_set, const std::string
         version_set.push_back(version);
 }
 
-int db_get_p2p_register_info(std::vector<std::string>& version_set, package_version_map_t& multi_packages_with_version,
-                             package_task_map_t& all_packages, uint32_t type)
+// Calls `each` on every registration document of `type`; reconnects after a failure. The two
+// formats name the reader in its filter and query messages (both take the type as an int).
+template <typename Each>
+static int read_type(uint32_t type, const char* filter_failed_fmt, const char* query_failed_fmt, Each each)
 {
     if (!store_ready()) return -1;
     mongoc_collection_t* coll = package_collection();
@@ -131,16 +134,27 @@ int db_get_p2p_register_info(std::vector<std::string>& version_set, package_vers
     }
     bson_t* filter = BCON_NEW("type", BCON_INT64(static_cast<int64_t>(type)));
     if (!filter) {
-        LOG_OUT(ET_WARN, "fail to new fiter bson for get p2p register info, type = %d", static_cast<int>(type));
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
+        LOG_OUT(ET_WARN, filter_failed_fmt, static_cast<int>(type));
+        return db_read_abort(coll);
     }
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
     const bson_t* doc = nullptr;
     bson_error_t err;
+    while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) each(doc);
+    int ret = 0;
+    if (mongoc_cursor_error(cursor, &err)) {
+        LOG_OUT(ET_WARN, query_failed_fmt, static_cast<int>(type), err.message);
+        ret = -1;
+    }
+    return db_read_end(filter, cursor, coll, ret);
+}
+
+int db_get_p2p_register_info(std::vector<std::string>& version_set, package_version_map_t& multi_packages_with_version,
+                             package_task_map_t& all_packages, uint32_t type)
+{
     static const char* const fields[] = {"path", "md5", "version", "task_id"};
-    while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+    return read_type(type, "fail to new fiter bson for get p2p register info, type = %d", "query type %d fail:%s",
+                     [&](const bson_t* doc) {
         // Every document is read on its own: a field it lacks reads as empty, never as the value
         // of the document before it.
         std::string path, md5, version, task_id;
@@ -165,51 +179,15 @@ int db_get_p2p_register_info(std::vector<std::string>& version_set, package_vers
         multi_packages_with_version[version].emplace(path, rec);
         all_packages.emplace(task_id, rec);
         LOG_OUT(ET_DEBUG, "get db peer package name:%s, package version:%s", path.c_str(), version.c_str());
-    }
-    int ret = 0;
-    if (mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(ET_WARN, "query type %d fail:%s", static_cast<int>(type), err.message);
-        ret = -1;
-    }
-    bson_destroy(filter);
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    if (ret == -1) reconnect_mongodb();
-    return ret;
+    });
 }
 
 int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_set)
 {
-    if (!store_ready()) return -1;
-    mongoc_collection_t* coll = package_collection();
-    if (!coll) {
-        LOG_OUT(ET_WARN, "fail to get db %s collection %s for query agent.", db_name(), db_tab_peer_upgrade());
-        reconnect_mongodb();
-        return -1;
-    }
-    bson_t* filter = BCON_NEW("type", BCON_INT64(static_cast<int64_t>(type)));
-    if (!filter) {
-        LOG_OUT(ET_WARN, "fail to new fiter bson for get p2p packages version, type = %d", static_cast<int>(type));
-        mongoc_collection_destroy(coll);
-        reconnect_mongodb();
-        return -1;
-    }
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
-    const bson_t* doc = nullptr;
-    bson_error_t err;
-    while (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
+    return read_type(type, "fail to new fiter bson for get p2p packages version, type = %d", "query %d fail:%s",
+                     [&](const bson_t* doc) {
         std::string version;
         read_text(doc, "version", 63, version);
         add_version(version_set, version);
-    }
-    int ret = 0;
-    if (mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(ET_WARN, "query %d fail:%s", static_cast<int>(type), err.message);
-        ret = -1;
-    }
-    bson_destroy(filter);
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    if (ret == -1) reconnect_mongodb();
-    return ret;
+    });
 }

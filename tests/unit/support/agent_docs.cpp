@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <cstdio>
+
 #include "test_mongo.h"
 #include "upgrade_types.h"
 
@@ -32,6 +34,26 @@ void test_insert_many(const std::string& db, bson_t** docs, size_t n, const char
     EXPECT_TRUE(mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), n, nullptr, nullptr, &err))
         << err.message;
     mongoc_collection_destroy(c);
+}
+
+bool test_fill_agents(mongoc_client_t* client, const std::string& db, uint32_t n, test_agent_maker make)
+{
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
+    bson_error_t err;
+    mongoc_collection_drop(coll, &err);
+    const uint32_t chunk = 5000;
+    bool ok = true;
+    bson_t** docs = new bson_t*[chunk];
+    for (uint32_t from = 0; from < n && ok; from += chunk) {
+        uint32_t k = (n - from < chunk) ? n - from : chunk;
+        for (uint32_t i = 0; i < k; i++) docs[i] = make(from + i);
+        ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs), k, nullptr, nullptr, &err);
+        if (!ok) fprintf(stderr, "insert failed: %s\n", err.message);
+        for (uint32_t i = 0; i < k; i++) bson_destroy(docs[i]);
+    }
+    delete[] docs;
+    mongoc_collection_destroy(coll);
+    return ok;
 }
 
 void test_insert_agent_states(const std::string& db, uint32_t agent, int state)

@@ -8,6 +8,7 @@
 
 typedef struct _bson_t bson_t;
 typedef struct _mongoc_collection_t mongoc_collection_t;
+typedef struct _mongoc_client_t mongoc_client_t;
 
 // Collection `coll` of `db` on the tests' client. Owner: the caller (mongoc_collection_destroy).
 mongoc_collection_t* test_collection(const std::string& db, const char* coll = "agent_info");
@@ -15,6 +16,11 @@ mongoc_collection_t* test_collection(const std::string& db, const char* coll = "
 void test_insert_json(const std::string& db, const std::string& json, const char* coll = "agent_info");
 // Inserts many documents at once (large fixtures); a failure fails the test.
 void test_insert_many(const std::string& db, bson_t** docs, size_t n, const char* coll = "agent_info");
+// Drops collection "agent_info" of `db` on `client` and fills it with make(0) .. make(n - 1) (each
+// consumed), inserted in chunks of 5,000: large fixtures of the benchmarks. False after a message
+// on stderr.
+typedef bson_t* (*test_agent_maker)(uint32_t i);
+bool test_fill_agents(mongoc_client_t* client, const std::string& db, uint32_t n, test_agent_maker make);
 // An agent document with "agent_id" and every upgrade state set to `state`.
 void test_insert_agent_states(const std::string& db, uint32_t agent, int state);
 
