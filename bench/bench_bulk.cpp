@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_docs.h"
 #include "autolog.h"
 #include "cl_event.h"
 #include "rdb.h"
@@ -40,7 +41,6 @@
 #include "scheduler/scheduler_test_seams.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "agent_docs.h"
 #include "test_mongo.h"
 
 namespace {
@@ -338,9 +338,10 @@ int main(int argc, char** argv)
         if (behind(i)) db_set_upgrade_state(UPGRADE_COMPONENT_AGENT, FIRST_ID + i, UPGRADE_STATE_NULL);
     db_set_upgrade_state_flush();
     const double write_store = seconds_since(t0);
-    printf("  reading: get_all_agent %.2f s, bare cursor %.2f s; writing %u states: batch writer %.2f s, raw bulk "
-           "%.2f s\n",
-           read_store, read_floor, n / 2, write_store, write_floor);
+    printf(
+        "  reading: get_all_agent %.2f s, bare cursor %.2f s; writing %u states: batch writer %.2f s, raw bulk "
+        "%.2f s\n",
+        read_store, read_floor, n / 2, write_store, write_floor);
 
     store_test_close();
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());

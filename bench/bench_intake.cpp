@@ -82,9 +82,9 @@ static std::vector<std::string> make_frames(bool versions)
 
 struct config {
     const char* name;
-    int level;         // s_log_level during the round
-    bool file_log;     // autolog_init before, autolog_uninit (everything written) before the clock stops
-    bool one_cpu;      // loop and writer pinned to one CPU
+    int level;      // s_log_level during the round
+    bool file_log;  // autolog_init before, autolog_uninit (everything written) before the clock stops
+    bool one_cpu;   // loop and writer pinned to one CPU
     std::function<void(int)> one;
     figures best;
 };
@@ -167,8 +167,8 @@ static void run_records(const std::string& log_dir)
         for (config& c : configs) run_round(c, log_dir);
     printf("the log line alone\n");
     for (const config& c : configs)
-        printf("  %-34s: %9.0f records/s  (CPU per record: loop %.0f ns, process %.0f ns)\n", c.name,
-               c.best.per_second, c.best.loop_cpu_ns, c.best.proc_cpu_ns);
+        printf("  %-34s: %9.0f records/s  (CPU per record: loop %.0f ns, process %.0f ns)\n", c.name, c.best.per_second,
+               c.best.loop_cpu_ns, c.best.proc_cpu_ns);
 }
 
 int main(void)

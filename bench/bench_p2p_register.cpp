@@ -45,7 +45,8 @@ struct Server {
 bool start_server(const std::string& bin, const std::filesystem::path& dir, int bound, Server& out)
 {
     std::filesystem::create_directories(dir / "conf");
-    std::ofstream(dir / "conf" / "config.json") << "{\"master_server\": {\"inner_port\": 0, \"sever_concurrency\": 16}}";
+    std::ofstream(dir / "conf" / "config.json")
+        << "{\"master_server\": {\"inner_port\": 0, \"sever_concurrency\": 16}}";
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string config = (dir / "conf" / "config.json").string(), state = (dir / "state.json").string(),
@@ -209,7 +210,8 @@ int main(int argc, char** argv)
     }
     if (n < 1 || rounds < 1) return 2;
 
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench_p2p_" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("bench_p2p_" + std::to_string(getpid()));
     Server server;
     // Every request of a run registers a task that stays until the next reset: the bound covers them.
     if (OstHttpInit() != 0 || !start_server(bin, dir, n + 64, server)) return 1;

@@ -94,8 +94,9 @@ std::vector<std::string> write_manifests(const std::string& mgr, const std::stri
                    entries(2, 0, per_type, nullptr)),
          files[1]);
     {
-        static const char* keys[] = {"patchdbs", "linux_patchdbs", "app_patchdbs", "domestic_patchdbs",
-                                     "domestic_app_patchdbs", "fix_gch", "agent_gch_script"};
+        static const char* keys[] = {"patchdbs",          "linux_patchdbs",        "app_patchdbs",
+                                     "domestic_patchdbs", "domestic_app_patchdbs", "fix_gch",
+                                     "agent_gch_script"};
         json_t* root = json_pack("{s:{s:s}}", "version", "patchdbs", TYPES[2].cur);
         for (int k = 0; k < 7; k++)
             json_object_set_new(root, keys[k], entries(4, per_type * k / 7, per_type * (k + 1) / 7, nullptr));
@@ -104,8 +105,9 @@ std::vector<std::string> write_manifests(const std::string& mgr, const std::stri
     dump(json_pack("{s:{s:s},s:o,s:o}", "version", "ioadbs", TYPES[3].cur, "ioadbs_linux",
                    entries(8, 0, per_type / 2, nullptr), "ioadbs_win", entries(8, per_type / 2, per_type, nullptr)),
          files[3]);
-    dump(json_pack("{s:{s:s},s:o}", "version", "iocdbs", TYPES[4].cur, "iocdbs", entries(16, 0, per_type, TYPES[4].cur)),
-         files[4]);
+    dump(
+        json_pack("{s:{s:s},s:o}", "version", "iocdbs", TYPES[4].cur, "iocdbs", entries(16, 0, per_type, TYPES[4].cur)),
+        files[4]);
     return files;
 }
 

@@ -53,8 +53,8 @@ static void fill_catalogue(void)
 // Mixed platforms; about half the records are behind in some component.
 static std::vector<agent_info_t> make_agents(void)
 {
-    static const int plats[] = {PLAT_AGENT_WIN64, PLAT_AGENT_WIN64, PLAT_AGENT_WIN32, PLAT_AGENT_WIN64,
-                                PLAT_AGENT_LINUX64, PLAT_AGENT_LINUX32, PLAT_AGENT_DARWIN, PLAT_AGENT_DOMESTIC,
+    static const int plats[] = {PLAT_AGENT_WIN64,    PLAT_AGENT_WIN64,   PLAT_AGENT_WIN32,  PLAT_AGENT_WIN64,
+                                PLAT_AGENT_LINUX64,  PLAT_AGENT_LINUX32, PLAT_AGENT_DARWIN, PLAT_AGENT_DOMESTIC,
                                 PLAT_AGENT_DOMESTIC, PLAT_AGENT_LINUX_O5};
     static const char* machines[] = {"x86_64", "aarch64", "mips64el", "loongarch64"};
     std::vector<agent_info_t> agents(RECORDS);
@@ -124,8 +124,8 @@ static Result run(const std::vector<agent_info_t>& agents)
 
 static void report(const char* label, const Result& r)
 {
-    printf("%s: %d records in %.3f s = %.0f records/s; brand look-ups %d (%.2f us each) = %.1f%% of the time\n",
-           label, RECORDS, r.total_s, RECORDS / r.total_s, r.lookups, r.lookup_s / r.lookups * 1e6,
+    printf("%s: %d records in %.3f s = %.0f records/s; brand look-ups %d (%.2f us each) = %.1f%% of the time\n", label,
+           RECORDS, r.total_s, RECORDS / r.total_s, r.lookups, r.lookup_s / r.lookups * 1e6,
            100.0 * r.lookup_s / r.total_s);
 }
 

@@ -28,40 +28,44 @@
 #include <string>
 #include <vector>
 
+#include "agent_docs.h"
 #include "cl_event.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "agent_docs.h"
 #include "test_mongo.h"
 
 namespace {
 
 const uint32_t FIRST_ID = 1000000;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median_ms(std::vector<double> v) {
+double median_ms(std::vector<double> v)
+{
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2] * 1000.0;
 }
 
-bool fill(mongoc_client_t* client, const std::string& db, uint32_t n) {
+bool fill(mongoc_client_t* client, const std::string& db, uint32_t n)
+{
     return test_fill_agents(client, db, n, [](uint32_t i) {
         std::string id = std::to_string(FIRST_ID + i);
-        return BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "OU-1",
-                        "agent_version", "3.0.2.100", "virus_db_version", "2024.01.01", "patch_db_version", "1.2.3",
-                        "ioa_db_version", "4.5", "ioc_db_version", "6.7", "brand_db_version", "1.0", "app_db_version",
-                        "8.9", "sys_version", "Windows 10 Pro 22H2", "host_plat", BCON_INT32(2), "host_type",
-                        BCON_INT32(0), "sys_machine", "x86_64", "agent_upgrade_state", BCON_INT32(1),
-                        "virus_upgrade_state", BCON_INT32(1));
+        return BCON_NEW("agent_id", BCON_UTF8(id.c_str()), "deleted", BCON_INT32(0), "zone_id", "OU-1", "agent_version",
+                        "3.0.2.100", "virus_db_version", "2024.01.01", "patch_db_version", "1.2.3", "ioa_db_version",
+                        "4.5", "ioc_db_version", "6.7", "brand_db_version", "1.0", "app_db_version", "8.9",
+                        "sys_version", "Windows 10 Pro 22H2", "host_plat", BCON_INT32(2), "host_type", BCON_INT32(0),
+                        "sys_machine", "x86_64", "agent_upgrade_state", BCON_INT32(1), "virus_upgrade_state",
+                        BCON_INT32(1));
     });
 }
 
 // Agent ids spread over the whole collection, the same for every size's measurements.
-std::vector<uint32_t> sample_ids(uint32_t n, int k) {
+std::vector<uint32_t> sample_ids(uint32_t n, int k)
+{
     std::vector<uint32_t> ids;
     uint32_t step = n / static_cast<uint32_t>(k) ? n / static_cast<uint32_t>(k) : 1;
     for (int i = 0; i < k; i++) ids.push_back(FIRST_ID + (static_cast<uint32_t>(i) * step + 7) % n);
@@ -70,7 +74,8 @@ std::vector<uint32_t> sample_ids(uint32_t n, int k) {
 
 // Median in milliseconds of `op(id)` over the ids, each timed on its own.
 template <class Op>
-double median_ms_of(const std::vector<uint32_t>& ids, Op op) {
+double median_ms_of(const std::vector<uint32_t>& ids, Op op)
+{
     std::vector<double> t;
     for (uint32_t id : ids) {
         auto t0 = std::chrono::steady_clock::now();
@@ -80,7 +85,8 @@ double median_ms_of(const std::vector<uint32_t>& ids, Op op) {
     return median_ms(t);
 }
 
-double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids)
+{
     bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
     double ms = median_ms_of(ids, [&](uint32_t id) {
         std::string s = std::to_string(id);
@@ -97,19 +103,22 @@ double driver_find(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) 
     return ms;
 }
 
-double driver_update(mongoc_collection_t* coll, const std::vector<uint32_t>& ids) {
+double driver_update(mongoc_collection_t* coll, const std::vector<uint32_t>& ids)
+{
     return median_ms_of(ids, [&](uint32_t id) {
         std::string s = std::to_string(id);
         bson_t* q = BCON_NEW("agent_id", BCON_UTF8(s.c_str()));
         bson_t* u = BCON_NEW("$set", "{", "patch_db_version", "1.2.4", "}");
         bson_error_t err;
-        if (!mongoc_collection_update_one(coll, q, u, nullptr, nullptr, &err)) fprintf(stderr, "update: %s\n", err.message);
+        if (!mongoc_collection_update_one(coll, q, u, nullptr, nullptr, &err))
+            fprintf(stderr, "update: %s\n", err.message);
         bson_destroy(q);
         bson_destroy(u);
     });
 }
 
-double store_find(const std::vector<uint32_t>& ids) {
+double store_find(const std::vector<uint32_t>& ids)
+{
     return median_ms_of(ids, [](uint32_t id) {
         agent_info_t a;
         memset(&a, 0, sizeof(a));
@@ -117,7 +126,8 @@ double store_find(const std::vector<uint32_t>& ids) {
     });
 }
 
-double store_update(const std::vector<uint32_t>& ids) {
+double store_update(const std::vector<uint32_t>& ids)
+{
     agent_info_t a;
     memset(&a, 0, sizeof(a));
     strcpy(a.agent_version, "3.0.2.101");
@@ -131,7 +141,8 @@ double store_update(const std::vector<uint32_t>& ids) {
     });
 }
 
-double driver_bulk(mongoc_collection_t* coll, uint32_t n, uint32_t m, int state) {
+double driver_bulk(mongoc_collection_t* coll, uint32_t n, uint32_t m, int state)
+{
     bson_t* opts = BCON_NEW("ordered", BCON_BOOL(false));
     mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, opts);
     bson_error_t err;
@@ -153,7 +164,8 @@ double driver_bulk(mongoc_collection_t* coll, uint32_t n, uint32_t m, int state)
     return s;
 }
 
-double writer_bulk(uint32_t n, uint32_t m, int state) {
+double writer_bulk(uint32_t n, uint32_t m, int state)
+{
     auto t0 = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < m; i++) db_set_upgrade_state_4_virus_upgrade_state(FIRST_ID + (i * 7919u) % n, state);
     db_set_upgrade_state_flush();
@@ -161,7 +173,8 @@ double writer_bulk(uint32_t n, uint32_t m, int state) {
 }
 
 // The same filter and projection as the store's bulk reader, without filling records.
-double driver_cursor(mongoc_collection_t* coll, long* count) {
+double driver_cursor(mongoc_collection_t* coll, long* count)
+{
     const char* fields[DB_AGENT_FIELDS_MAX];
     size_t nfields = db_agent_fields(false, fields, DB_AGENT_FIELDS_MAX);
     bson_t* filter = BCON_NEW("deleted", "{", "$eq", BCON_INT32(0), "}");
@@ -181,7 +194,8 @@ double driver_cursor(mongoc_collection_t* coll, long* count) {
     return s;
 }
 
-double store_cursor(int* count) {
+double store_cursor(int* count)
+{
     auto t0 = std::chrono::steady_clock::now();
     multi_agent_t* multi = nullptr;
     if (get_all_agent(&multi) != 0) {
@@ -195,14 +209,16 @@ double store_cursor(int* count) {
     return s;
 }
 
-void drop_db(mongoc_client_t* client, const std::string& db) {
+void drop_db(mongoc_client_t* client, const std::string& db)
+{
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
     bson_error_t err;
     mongoc_database_drop(d, &err);
     mongoc_database_destroy(d);
 }
 
-std::vector<uint32_t> parse_sizes(const char* text) {
+std::vector<uint32_t> parse_sizes(const char* text)
+{
     std::vector<uint32_t> out;
     std::string s = text;
     size_t pos = 0;
@@ -218,7 +234,8 @@ std::vector<uint32_t> parse_sizes(const char* text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     std::vector<uint32_t> sizes = {1000, 10000, 100000};
     int repeat = 200;
@@ -233,7 +250,8 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--pg-url") && has_value) pg_url = argv[++i];
         else if (!strcmp(argv[i], "--no-index")) index = false;
         else {
-            fprintf(stderr, "usage: bench_store [--sizes N,N..] [--repeat K] [--no-index] [--uri URI [--pg-url URL]]\n");
+            fprintf(stderr,
+                    "usage: bench_store [--sizes N,N..] [--repeat K] [--no-index] [--uri URI [--pg-url URL]]\n");
             return 2;
         }
     }
@@ -249,8 +267,8 @@ int main(int argc, char** argv) {
     if (pg_url.empty()) index = false;
     timer_init();
     mongoc_client_t* client = mongoc_client_new(uri.c_str());
-    printf("server %s, GIN index on agent_id: %s, medians of %d single operations\n", uri.c_str(),
-           index ? "yes" : "no", repeat);
+    printf("server %s, GIN index on agent_id: %s, medians of %d single operations\n", uri.c_str(), index ? "yes" : "no",
+           repeat);
     printf("%9s | %-24s | %-24s | %-26s | %-28s\n", "documents", "find ms (driver / store)",
            "update ms (driver / store)", "bulk 500 s (driver / writer)", "full cursor s (driver / store)");
 

@@ -37,7 +37,6 @@
 
 #include "str_util.h"
 
-
 thread_local int s_log_level = 3;
 
 static const size_t AUTOLOG_DEFAULT_FILE_SIZE = 10u * 1024 * 1024;
@@ -456,7 +455,8 @@ void autolog_set_stderr(bool on)
 {
     s_stderr_on = on;
     if (on && !s_stderr) {
-        s_stderr = std::make_shared<spdlog::logger>("autolog_stderr", std::make_shared<spdlog::sinks::stderr_sink_st>());
+        s_stderr =
+            std::make_shared<spdlog::logger>("autolog_stderr", std::make_shared<spdlog::sinks::stderr_sink_st>());
         s_stderr->set_pattern(AUTOLOG_PATTERN);
         s_stderr->set_level(spdlog::level::trace);
     }
@@ -557,7 +557,8 @@ static int fast_vformat(char* buf, size_t cap, const char* fmt, va_list ap)
         unsigned long long v;
         bool neg = false;
         if (is_signed) {
-            long long sv = longs >= 2 ? (longs == 3 ? static_cast<long long>(va_arg(ap, ssize_t)) : va_arg(ap, long long))
+            long long sv = longs >= 2
+                               ? (longs == 3 ? static_cast<long long>(va_arg(ap, ssize_t)) : va_arg(ap, long long))
                            : longs == 1 ? va_arg(ap, long)
                                         : va_arg(ap, int);
             if (longs == -1) sv = static_cast<short>(sv);
@@ -565,7 +566,8 @@ static int fast_vformat(char* buf, size_t cap, const char* fmt, va_list ap)
             neg = sv < 0;
             v = neg ? 0ull - static_cast<unsigned long long>(sv) : static_cast<unsigned long long>(sv);
         } else {
-            v = longs >= 2 ? (longs == 3 ? static_cast<unsigned long long>(va_arg(ap, size_t)) : va_arg(ap, unsigned long long))
+            v = longs >= 2   ? (longs == 3 ? static_cast<unsigned long long>(va_arg(ap, size_t))
+                                           : va_arg(ap, unsigned long long))
                 : longs == 1 ? va_arg(ap, unsigned long)
                              : va_arg(ap, unsigned);
             if (longs == -1) v = static_cast<unsigned short>(v);
@@ -630,13 +632,12 @@ void error_voutput(int level, const char* unit, int line, const char* fmt, va_li
 
     if (s_hook) s_hook(level, unit, line, record + h, s_hook_data);
     if (s_writer) {
-        int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (t_log_owner == s_log_generation.load(std::memory_order_relaxed))
             ring_push(s_writer, level, now, record, len);
-        else
-            others_push(s_writer, level, now, record, len);
+        else others_push(s_writer, level, now, record, len);
     }
     if (s_stderr_on && s_stderr) s_stderr->log(level_map(level), spdlog::string_view_t(record, len));
 }

@@ -35,11 +35,11 @@ struct cl_signal {
 };
 
 static uv_loop_t* s_loop = nullptr;
-static std::set<cl_timer*> s_timers;          // armed one-shot timers
-static std::set<cl_timerplus*> s_timerplus;    // open repeating timers
-static std::map<int, cl_signal*> s_signals;    // by signal number
-static int64_t s_wall_shift = 0;               // seconds
-static int64_t s_loop_shift = 0;               // ms
+static std::set<cl_timer*> s_timers;         // armed one-shot timers
+static std::set<cl_timerplus*> s_timerplus;  // open repeating timers
+static std::map<int, cl_signal*> s_signals;  // by signal number
+static int64_t s_wall_shift = 0;             // seconds
+static int64_t s_loop_shift = 0;             // ms
 
 static uv_loop_t* loop_get(void)
 {

@@ -12,10 +12,10 @@
 
 enum {
     LUM_FRAME_VERSION = 1,
-    LUM_FRAME_LEN_SIZE = 4,          // the length prefix
-    LUM_FRAME_HDR_SIZE = 12,         // length, version, type, reserved, id
-    LUM_FRAME_ADDR_SIZE = 16,        // hostid, name[10], loc, flags
-    LUM_FRAME_MAX_LEN = 16 << 20,    // largest value of the length prefix
+    LUM_FRAME_LEN_SIZE = 4,        // the length prefix
+    LUM_FRAME_HDR_SIZE = 12,       // length, version, type, reserved, id
+    LUM_FRAME_ADDR_SIZE = 16,      // hostid, name[10], loc, flags
+    LUM_FRAME_MAX_LEN = 16 << 20,  // largest value of the length prefix
     LUM_FRAME_MIN_LEN = LUM_FRAME_HDR_SIZE - LUM_FRAME_LEN_SIZE,
     LUM_FRAME_DEFAULT_TIMEOUT_S = 30,  // time limit of a request that names none (0)
     LUM_FRAME_MAX_TIMEOUT_S = 86400,   // longest time limit of a request
@@ -35,23 +35,23 @@ enum {
 // One parsed frame. Pointers point into the buffer given to lum_frame_parse.
 typedef struct lum_frame {
     uint8_t type;
-    uint32_t id;           // sequence number, request id or 0, by type
-    int32_t result;        // ACK result, ERROR code
-    uint32_t hostid;       // ACK: the manager's host id
-    uint8_t ref_type;      // ERROR: type of the refused frame, 0 for the whole connection
-    uint32_t cmd;          // REQUEST, RESPONSE, MESSAGE
-    uint32_t timeout_s;    // REQUEST
-    lum_addr_st from;      // REQUEST, MESSAGE; the address of REGISTER, UNREGISTER and RESPONSE
-    lum_addr_st to;        // REQUEST, MESSAGE
-    const char* body;      // what follows the fixed fields (REQUEST, RESPONSE, MESSAGE)
+    uint32_t id;         // sequence number, request id or 0, by type
+    int32_t result;      // ACK result, ERROR code
+    uint32_t hostid;     // ACK: the manager's host id
+    uint8_t ref_type;    // ERROR: type of the refused frame, 0 for the whole connection
+    uint32_t cmd;        // REQUEST, RESPONSE, MESSAGE
+    uint32_t timeout_s;  // REQUEST
+    lum_addr_st from;    // REQUEST, MESSAGE; the address of REGISTER, UNREGISTER and RESPONSE
+    lum_addr_st to;      // REQUEST, MESSAGE
+    const char* body;    // what follows the fixed fields (REQUEST, RESPONSE, MESSAGE)
     uint32_t body_len;
 } lum_frame;
 
 // What lum_frame_size found at the start of a stream.
 enum {
-    LUM_FRAME_INCOMPLETE = 0,      // more bytes needed
-    LUM_FRAME_BAD_LENGTH = -1,     // length prefix outside LUM_FRAME_MIN_LEN .. LUM_FRAME_MAX_LEN
-    LUM_FRAME_BAD_VERSION = -2,    // version byte other than LUM_FRAME_VERSION
+    LUM_FRAME_INCOMPLETE = 0,    // more bytes needed
+    LUM_FRAME_BAD_LENGTH = -1,   // length prefix outside LUM_FRAME_MIN_LEN .. LUM_FRAME_MAX_LEN
+    LUM_FRAME_BAD_VERSION = -2,  // version byte other than LUM_FRAME_VERSION
 };
 
 // Size of the whole frame at `p` (`avail` bytes there): > 0 when all of it is there, else one of

@@ -7,18 +7,18 @@
 // they arrive.
 #include "lum_ipc.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <uv.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
 
 #include "autolog.h"
 #include "cl_event.h"
@@ -41,30 +41,30 @@ struct lum_pending {
 
 struct lum_ipc_st {
     int fd = -1;
-    std::string path;           // where to connect again
-    uv_poll_t* poll = nullptr;  // owned; released by its close callback
-    uv_idle_t* idle = nullptr;  // dispatches frames read during a blocking wait
+    std::string path;             // where to connect again
+    uv_poll_t* poll = nullptr;    // owned; released by its close callback
+    uv_idle_t* idle = nullptr;    // dispatches frames read during a blocking wait
     uv_timer_t* retry = nullptr;  // the next attempt to connect again
     bool idle_on = false;
-    bool want_write = false;    // poll also watches for writability
-    bool broken = false;        // connection lost; pending requests get LUM_ERR_CLOSED
-    bool told_down = false;     // the link callback knows of the current loss
+    bool want_write = false;  // poll also watches for writability
+    bool broken = false;      // connection lost; pending requests get LUM_ERR_CLOSED
+    bool told_down = false;   // the link callback knows of the current loss
     bool retry_on = false;
-    bool resyncing = false;     // connected again, registrations not all acknowledged yet
+    bool resyncing = false;  // connected again, registrations not all acknowledged yet
     bool destroyed = false;
-    bool subscribed = false;    // session events asked for; asked again after a reconnect
-    int depth = 0;              // callbacks in progress; the handle is freed when it drops to 0
+    bool subscribed = false;  // session events asked for; asked again after a reconnect
+    int depth = 0;            // callbacks in progress; the handle is freed when it drops to 0
     uint32_t backoff_ms = 0;
     std::string in;
     size_t in_off = 0;
     std::string out;
     size_t out_off = 0;
     std::map<lum_addr_key, lum_addr_st> addrs;  // registered addresses
-    lum_addr_st primary{};                     // default sender: the name given at create
+    lum_addr_st primary{};                      // default sender: the name given at create
     bool has_primary = false;
-    std::map<uint32_t, lum_addr_key> resync;   // registrations sent after a reconnect, by sequence
-    uint32_t resync_sub = 0;                   // sequence of the subscription sent again, 0 none
-    const lum_addr_st* cur_dest = nullptr;     // destination of the frame being dispatched
+    std::map<uint32_t, lum_addr_key> resync;  // registrations sent after a reconnect, by sequence
+    uint32_t resync_sub = 0;                  // sequence of the subscription sent again, 0 none
+    const lum_addr_st* cur_dest = nullptr;    // destination of the frame being dispatched
     lum_ipc_request_cb req_cb = nullptr;
     void* req_ud = nullptr;
     lum_ipc_msg_cb msg_cb = nullptr;
@@ -132,19 +132,16 @@ static uint32_t next_seq(lum_ipc_st* ipc)
 
 static void free_handle_cb(uv_handle_t* h)
 {
-    if (h->type == UV_POLL)
-        delete reinterpret_cast<uv_poll_t*>(h);
-    else if (h->type == UV_TIMER)
-        delete reinterpret_cast<uv_timer_t*>(h);
-    else
-        delete reinterpret_cast<uv_idle_t*>(h);
+    if (h->type == UV_POLL) delete reinterpret_cast<uv_poll_t*>(h);
+    else if (h->type == UV_TIMER) delete reinterpret_cast<uv_timer_t*>(h);
+    else delete reinterpret_cast<uv_idle_t*>(h);
 }
 
 // Connects to `path`; without `block` a broker whose backlog is full counts as not there.
 // Returns the non-blocking socket or -1 (errno set).
 static int ipc_connect(const char* path, bool block)
 {
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     if (strlen(path) >= sizeof(sa.sun_path)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -241,8 +238,8 @@ static void ipc_set_events(lum_ipc_st* ipc, bool want_write)
 static void ipc_flush(lum_ipc_st* ipc)
 {
     while (!ipc->broken && ipc->out_off < ipc->out.size()) {
-        ssize_t n = send(ipc->fd, ipc->out.data() + ipc->out_off, ipc->out.size() - ipc->out_off,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(ipc->fd, ipc->out.data() + ipc->out_off, ipc->out.size() - ipc->out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             ipc->out_off += size_t(n);
         } else if (n < 0 && errno == EINTR) {
@@ -424,9 +421,7 @@ static void ipc_dispatch(lum_ipc_st* ipc, const std::string& d)
             LOG_OUT(ET_DEBUG, "bus: frame type %u refused: %s", f.ref_type, lum_ipc_strerror(f.result));
         }
         break;
-    default:
-        LOG_OUT(ET_DEBUG, "bus: frame type %u ignored", f.type);
-        break;
+    default: LOG_OUT(ET_DEBUG, "bus: frame type %u ignored", f.type); break;
     }
 }
 
@@ -615,7 +610,9 @@ static int ipc_wait_ack(lum_ipc_st* ipc, uint32_t seq)
         }
         int64_t left = deadline - mono_ms();
         if (left <= 0) break;
-        struct pollfd pfd{ipc->fd, short(POLLIN | (ipc->out_off < ipc->out.size() ? POLLOUT : 0)), 0};
+        struct pollfd pfd {
+            ipc->fd, short(POLLIN | (ipc->out_off < ipc->out.size() ? POLLOUT : 0)), 0
+        };
         int r = ::poll(&pfd, 1, int(left));
         if (r < 0 && errno != EINTR) {
             ipc_lost(ipc, strerror(errno));
@@ -695,7 +692,9 @@ void lum_ipc_destroy(lum_ipc_st* ipc)
     // Replies and messages just queued still go out (best effort, at most 1 s).
     int64_t deadline = mono_ms() + 1000;
     while (!ipc->broken && ipc->out_off < ipc->out.size() && mono_ms() < deadline) {
-        struct pollfd pfd{ipc->fd, POLLOUT, 0};
+        struct pollfd pfd {
+            ipc->fd, POLLOUT, 0
+        };
         if (::poll(&pfd, 1, 100) > 0) ipc_flush(ipc);
     }
     ipc->destroyed = true;
@@ -811,8 +810,8 @@ int lum_ipc_make_request(lum_ipc_st* ipc, const lum_addr_st* to, uint32_t cmd, c
     return lum_ipc_make_request_from(ipc, &from, to, cmd, buf, len, cb, userdata, timeout_s);
 }
 
-int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd,
-                     const void* buf, uint32_t len)
+int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd, const void* buf,
+                     uint32_t len)
 {
     if (!ipc || ipc->destroyed || !to || (len && !buf)) return LUM_ERR_FAIL;
     if (!from) {

@@ -5,10 +5,23 @@
 #include <cstdint>
 
 enum {
-    LUM_LOC_SELF = 0, LUM_LOC_AGNT = 1, LUM_LOC_MGR = 2, LUM_LOC_MGRDC = 3, LUM_LOC_CLD = 4,
-    LUM_LOC_CLDDC = 5, LUM_LOC_CLDSP1 = 6, LUM_LOC_CLDSP2 = 7, LUM_LOC_CLDSP3 = 8,
-    LUM_LOC_CLDSP4 = 9, LUM_LOC_CLDSP5 = 10, LUM_LOC_CLDSP6 = 11, LUM_LOC_MGRSP1 = 12,
-    LUM_LOC_MGRSP2 = 13, LUM_LOC_MGRSP3 = 14, LUM_LOC_MGRSP4 = 15, _LUM_LOC_MAX = 16
+    LUM_LOC_SELF = 0,
+    LUM_LOC_AGNT = 1,
+    LUM_LOC_MGR = 2,
+    LUM_LOC_MGRDC = 3,
+    LUM_LOC_CLD = 4,
+    LUM_LOC_CLDDC = 5,
+    LUM_LOC_CLDSP1 = 6,
+    LUM_LOC_CLDSP2 = 7,
+    LUM_LOC_CLDSP3 = 8,
+    LUM_LOC_CLDSP4 = 9,
+    LUM_LOC_CLDSP5 = 10,
+    LUM_LOC_CLDSP6 = 11,
+    LUM_LOC_MGRSP1 = 12,
+    LUM_LOC_MGRSP2 = 13,
+    LUM_LOC_MGRSP3 = 14,
+    LUM_LOC_MGRSP4 = 15,
+    _LUM_LOC_MAX = 16
 };
 
 // Results of bus operations (negative): one list drives the enum and lum_ipc_strerror.
@@ -18,12 +31,12 @@ enum {
 //   CLOSED   the connection to the broker was lost
 //   DENIED   the broker refused: credentials, address held by another, sender not held
 //   LIMIT    the broker refused: too many connections, or too many bytes held for partial frames
-#define LUM_ERRNO_MAP(XX)                                  \
-    XX(FAIL, -1, "bus operation failed")                   \
-    XX(NOADDR, -2, "no such address on the bus")           \
-    XX(TIMEOUT, -3, "request timed out")                   \
-    XX(CLOSED, -4, "connection to the bus closed")         \
-    XX(DENIED, -5, "refused by the bus")                   \
+#define LUM_ERRNO_MAP(XX)                          \
+    XX(FAIL, -1, "bus operation failed")           \
+    XX(NOADDR, -2, "no such address on the bus")   \
+    XX(TIMEOUT, -3, "request timed out")           \
+    XX(CLOSED, -4, "connection to the bus closed") \
+    XX(DENIED, -5, "refused by the bus")           \
     XX(LIMIT, -6, "bus limit reached")
 
 enum {
@@ -54,8 +67,8 @@ typedef struct lum_ipc_st lum_ipc_st;
 // copying the sender first).
 typedef void (*lum_ipc_request_cb)(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd,
                                    const void* msg, uint32_t size, void* userdata);
-typedef void (*lum_ipc_msg_cb)(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, const void* msg,
-                               uint32_t size, void* userdata);
+typedef void (*lum_ipc_msg_cb)(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, const void* msg, uint32_t size,
+                               void* userdata);
 // Reply to one of our requests: result 0 with the reply bytes, or negative (LUM_ERR_*) with none.
 typedef void (*lum_ipc_reply_cb)(int result, uint32_t cmd, const void* msg, uint32_t size, void* userdata);
 
@@ -109,5 +122,5 @@ int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lu
 // so a connection holding many addresses knows which one was meant;
 const lum_addr_st* lum_ipc_current_dest(const lum_ipc_st* ipc);
 // a one-way message (`from` null: the connection's first address).
-int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd,
-                     const void* buf, uint32_t len);
+int lum_ipc_send_msg(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd, const void* buf,
+                     uint32_t len);

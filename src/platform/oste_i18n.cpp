@@ -14,8 +14,8 @@ struct oste_i18n_str {
     char* text;  // owned copy of the catalogue text
 };
 
-static bool s_ready = false;                          // init succeeded
-static std::string s_language;                        // e.g. "en_US"
+static bool s_ready = false;                            // init succeeded
+static std::string s_language;                          // e.g. "en_US"
 static std::map<std::string, std::string> s_catalogue;  // key -> UTF-8 text
 
 int oste_i18n_init(const char* conf_path, int device, int flags)
@@ -56,7 +56,8 @@ int oste_i18n_load(const char* prefix)
     std::map<std::string, std::string> cat;
     const char* key;
     json_t* value;
-    json_object_foreach(root, key, value) {
+    json_object_foreach(root, key, value)
+    {
         if (json_is_string(value)) cat[key] = json_string_value(value);
     }
     json_decref(root);

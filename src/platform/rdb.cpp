@@ -2,12 +2,12 @@
 // processes. The main database maps a 4-byte agent id (host order) to a raw agent_db_t.
 #include "rdb.h"
 
+#include <lmdb.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <lmdb.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "autolog.h"
 #include "dirutils.h"
@@ -96,14 +96,10 @@ int rdb_get_agent(rdb_t** rdb, uint32_t agentid, agent_db_t* record)
     MDB_val key{sizeof(agentid), &agentid};
     MDB_val val{};
     rc = mdb_get(txn, r->dbi, &key, &val);
-    if (rc == 0 && val.mv_size == sizeof(agent_db_t))
-        memcpy(record, val.mv_data, sizeof(*record));
-    else if (rc == 0)
-        rc = MDB_CORRUPTED;  // a record of another layout is not ours to interpret
-    if (txn == r->rtxn)
-        mdb_txn_reset(txn);
-    else
-        mdb_txn_abort(txn);
+    if (rc == 0 && val.mv_size == sizeof(agent_db_t)) memcpy(record, val.mv_data, sizeof(*record));
+    else if (rc == 0) rc = MDB_CORRUPTED;  // a record of another layout is not ours to interpret
+    if (txn == r->rtxn) mdb_txn_reset(txn);
+    else mdb_txn_abort(txn);
     return rc == 0 ? 0 : 1;
 }
 

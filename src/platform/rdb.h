@@ -8,9 +8,9 @@ typedef struct rdb_t rdb_t;
 // One connected agent. The service reads only `state`.
 typedef struct agent_db_t {
     uint32_t agentid;
-    int32_t state;          // session state: 1 while connected
-    int64_t online_since;   // wall-clock seconds of the session's start
-    uint32_t addr_count;    // addresses the agent holds on the bus
+    int32_t state;         // session state: 1 while connected
+    int64_t online_since;  // wall-clock seconds of the session's start
+    uint32_t addr_count;   // addresses the agent holds on the bus
     uint32_t reserved;
 } agent_db_t;
 

@@ -27,8 +27,8 @@
 
 #include "agentsim.h"
 #include "dirutils.h"
-#include "lum_ipc.h"
 #include "lum_frame.h"
+#include "lum_ipc.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "str_util.h"
@@ -41,7 +41,7 @@ namespace {
 enum behaviour_kind { B_SUCCESS, B_ERROR, B_DELAY, B_SILENT, B_GARBAGE };
 
 struct behaviour_t {
-    std::string spec;   // as given: "success", "error=3", ...
+    std::string spec;  // as given: "success", "error=3", ...
     behaviour_kind kind;
     std::string error;  // error_msg of an ERROR report
     unsigned weight;
@@ -118,7 +118,7 @@ static uint32_t s_first = 1;
 static std::unordered_map<uint32_t, ack_wait_t> s_acks;
 static std::unordered_map<uint32_t, pending_t> s_pending;
 static std::deque<std::pair<int64_t, uint32_t>> s_deadlines;  // same time limit for all: in order
-static std::set<std::pair<int64_t, uint32_t>> s_steps;         // (due, agent index)
+static std::set<std::pair<int64_t, uint32_t>> s_steps;        // (due, agent index)
 static std::deque<uint32_t> s_hello_queue;
 static uint32_t s_reg_outstanding = 0, s_unreg_outstanding = 0, s_hellos_in_flight = 0;
 static uint64_t s_online = 0, s_upgrading = 0;
@@ -338,8 +338,8 @@ static void send_request(uint32_t index, req_kind kind, const std::string& body)
     uint32_t reqid = s_next_req++;
     if (s_next_req == 0) s_next_req = 1;
     // bus command 0: an agent message
-    lum_frame_put_request(s_out, reqid, 0, uint32_t(s_req_timeout_s), agent_addr(s_agents[index].id),
-                          service_addr(), body.data(), uint32_t(body.size()));
+    lum_frame_put_request(s_out, reqid, 0, uint32_t(s_req_timeout_s), agent_addr(s_agents[index].id), service_addr(),
+                          body.data(), uint32_t(body.size()));
     s_pending[reqid] = pending_t{index, kind};
     s_deadlines.emplace_back(mono_ms() + int64_t(s_req_timeout_s) * 1000, reqid);
 }
@@ -554,7 +554,8 @@ static void on_reply(uint32_t reqid, int result, const char* body, size_t len)
     }
     s_hellos_in_flight--;
     OstUpgradeMsg m;
-    if (result == 0 && decode_frame(body, len, m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO && m.agent_id() == a.id) {
+    if (result == 0 && decode_frame(body, len, m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
+        m.agent_id() == a.id) {
         s_n.hellos_answered++;
     } else if (result == 0) {
         s_n.hellos_refused++;
@@ -692,7 +693,7 @@ static size_t out_pending(void)
 
 static int connect_bus(const char* path)
 {
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     if (strlen(path) >= sizeof(sa.sun_path)) {
         fprintf(stderr, "agentsim: socket path too long: %s\n", path);
         return -1;
@@ -726,7 +727,8 @@ static void progress_line(int64_t elapsed_ms)
 static void print_summary(double seconds, bool lost)
 {
     json_t* beh = json_object();
-    for (const behaviour_t& b : s_behaviours) json_object_set_new(beh, b.spec.c_str(), json_integer(json_int_t(b.agents)));
+    for (const behaviour_t& b : s_behaviours)
+        json_object_set_new(beh, b.spec.c_str(), json_integer(json_int_t(b.agents)));
     json_t* o = json_object();
     auto put = [&](const char* k, uint64_t v) { json_object_set_new(o, k, json_integer(json_int_t(v))); };
     put("agents", s_agents.size());
@@ -779,7 +781,8 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
     // Global options (before the word "fleet") again: the bus socket and the time limit.
     char sockbuf[4096];
     const char* env = getenv("LUM_BUS_SOCKET");
-    std::string socket_path = env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", sockbuf, sizeof(sockbuf)) ?: "");
+    std::string socket_path =
+        env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", sockbuf, sizeof(sockbuf)) ?: "");
     for (int i = 1; i < cmd_index; i++) {
         const char* a = argv[i];
         const char* val = nullptr;
@@ -799,14 +802,22 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
     }
 
     static const struct option opts[] = {
-        {"agents", required_argument, nullptr, 'n'},    {"first-id", required_argument, nullptr, 'f'},
-        {"behaviour", required_argument, nullptr, 'B'}, {"mix", required_argument, nullptr, 'm'},
-        {"upgrade-seconds", required_argument, nullptr, 'T'}, {"duration", required_argument, nullptr, 'D'},
-        {"window", required_argument, nullptr, 'w'},    {"uri", required_argument, nullptr, 'u'},
-        {"db", required_argument, nullptr, 'd'},        {"collection", required_argument, nullptr, 'c'},
-        {"platforms", required_argument, nullptr, 'p'}, {"behind", required_argument, nullptr, 'b'},
-        {"zones", required_argument, nullptr, 'z'},     {"catalogue", required_argument, nullptr, 'C'},
-        {"events", no_argument, nullptr, 'e'},          {"help", no_argument, nullptr, 'h'},
+        {"agents", required_argument, nullptr, 'n'},
+        {"first-id", required_argument, nullptr, 'f'},
+        {"behaviour", required_argument, nullptr, 'B'},
+        {"mix", required_argument, nullptr, 'm'},
+        {"upgrade-seconds", required_argument, nullptr, 'T'},
+        {"duration", required_argument, nullptr, 'D'},
+        {"window", required_argument, nullptr, 'w'},
+        {"uri", required_argument, nullptr, 'u'},
+        {"db", required_argument, nullptr, 'd'},
+        {"collection", required_argument, nullptr, 'c'},
+        {"platforms", required_argument, nullptr, 'p'},
+        {"behind", required_argument, nullptr, 'b'},
+        {"zones", required_argument, nullptr, 'z'},
+        {"catalogue", required_argument, nullptr, 'C'},
+        {"events", no_argument, nullptr, 'e'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     uint64_t agents = 0, first = 1, window = 256, zones = 4;
@@ -856,8 +867,7 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
         return EXIT_USAGE;
     layout.zones = unsigned(zones);
     // The layout needs the catalogue; with the documents to read from, a missing one is no loss.
-    if (!sim_load_catalogue(catalogue, &layout.catalogue, !uri.empty() && !catalogue) && uri.empty())
-        return EXIT_USAGE;
+    if (!sim_load_catalogue(catalogue, &layout.catalogue, !uri.empty() && !catalogue) && uri.empty()) return EXIT_USAGE;
     s_upgrade_ms = int64_t(upgrade_s * 1000);
     s_window = uint32_t(window);
     s_first = uint32_t(first);
@@ -878,7 +888,7 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
 
     s_fd = connect_bus(socket_path.c_str());
     if (s_fd < 0) return EXIT_BUS;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -977,7 +987,9 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
                     ((next_reg < s_agents.size() && s_reg_outstanding < REGISTER_WINDOW) ||
                      (!s_hello_queue.empty() && s_hellos_in_flight < s_window));
         if (more && out_pending() < OUT_HIGH) timeout = 0;
-        struct pollfd pfd{s_fd, short(POLLIN | (out_pending() ? POLLOUT : 0)), 0};
+        struct pollfd pfd {
+            s_fd, short(POLLIN | (out_pending() ? POLLOUT : 0)), 0
+        };
         int r = poll(&pfd, 1, timeout);
         if (r < 0 && errno != EINTR) {
             s_lost = true;

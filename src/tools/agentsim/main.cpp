@@ -22,9 +22,9 @@
 #include "agentsim.h"
 #include "cl_event.h"
 #include "lum_ipc.h"
-#include "tool_common.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
+#include "tool_common.h"
 
 using pb_ostupmgr::OstUpgradeMsg;
 
@@ -216,11 +216,11 @@ int main(int argc, char** argv)
     }
 
     static const struct option cmd_opts[] = {
-        {"agent", required_argument, nullptr, 'a'}, {"os", required_argument, nullptr, 'o'},
+        {"agent", required_argument, nullptr, 'a'},    {"os", required_argument, nullptr, 'o'},
         {"versions", required_argument, nullptr, 'v'}, {"ver-type", required_argument, nullptr, 'T'},
-        {"status", required_argument, nullptr, 'S'}, {"error", required_argument, nullptr, 'e'},
-        {"cmd", required_argument, nullptr, 'c'}, {"oneway", no_argument, nullptr, 'w'},
-        {"hex", required_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0},
+        {"status", required_argument, nullptr, 'S'},   {"error", required_argument, nullptr, 'e'},
+        {"cmd", required_argument, nullptr, 'c'},      {"oneway", no_argument, nullptr, 'w'},
+        {"hex", required_argument, nullptr, 'x'},      {nullptr, 0, nullptr, 0},
     };
     OstUpgradeMsg m;
     unsigned long agent = 0, os = 0, ver_type = 0, status = 0, bus_cmd = 0;
@@ -233,15 +233,27 @@ int main(int argc, char** argv)
     while ((c = getopt_long(cargc, cargv, "", cmd_opts, &li)) != -1) {
         bool ok = true;
         switch (c) {
-        case 'a': ok = parse_uint(optarg, UINT32_MAX, &agent); have_agent = ok; break;
+        case 'a':
+            ok = parse_uint(optarg, UINT32_MAX, &agent);
+            have_agent = ok;
+            break;
         case 'o': ok = parse_uint(optarg, 7, &os); break;
         case 'v': ok = set_versions(optarg, m); break;
-        case 'T': ok = parse_uint(optarg, UINT32_MAX, &ver_type); have_ver_type = ok; break;
-        case 'S': ok = parse_uint(optarg, 3, &status); have_status = ok; break;
+        case 'T':
+            ok = parse_uint(optarg, UINT32_MAX, &ver_type);
+            have_ver_type = ok;
+            break;
+        case 'S':
+            ok = parse_uint(optarg, 3, &status);
+            have_status = ok;
+            break;
         case 'e': m.set_error_msg(optarg); break;
         case 'c': ok = parse_uint(optarg, UINT32_MAX, &bus_cmd); break;
         case 'w': oneway = true; break;
-        case 'x': ok = parse_hex(optarg, raw); have_hex = ok; break;
+        case 'x':
+            ok = parse_hex(optarg, raw);
+            have_hex = ok;
+            break;
         default: usage(stderr); return EXIT_USAGE;
         }
         if (!ok) {
@@ -299,8 +311,8 @@ int main(int argc, char** argv)
         sim_print_json(json_pack("{s:i}", "sent", r));
     } else {
         int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
-                                          static_cast<uint32_t>(request.size()), on_bus_reply, static_cast<bus_reply*>(&st),
-                                          static_cast<int>(timeout));
+                                          static_cast<uint32_t>(request.size()), on_bus_reply,
+                                          static_cast<bus_reply*>(&st), static_cast<int>(timeout));
         if (r != 0) {
             fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(r));
             rc = EXIT_BUS;
@@ -316,7 +328,8 @@ int main(int argc, char** argv)
                 OstUpgradeMsg reply;
                 json_t* o;
                 if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
-                else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply)) o = message_json(reply);
+                else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply))
+                    o = message_json(reply);
                 else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
                 sim_print_json(o);
             }

@@ -18,24 +18,18 @@
 #include "upgrade_types.h"
 
 const sim_component g_sim_components[SIM_COMPONENTS] = {
-    {"agent", "agent_version", "agent_upgrade_state"},
-    {"virus", "virus_db_version", "virus_upgrade_state"},
-    {"patch", "patch_db_version", "patch_upgrade_state"},
-    {"ioa", "ioa_db_version", "ioa_upgrade_state"},
-    {"ioc", "ioc_db_version", "ioc_upgrade_state"},
-    {"brand", "brand_db_version", "brand_upgrade_state"},
+    {"agent", "agent_version", "agent_upgrade_state"},    {"virus", "virus_db_version", "virus_upgrade_state"},
+    {"patch", "patch_db_version", "patch_upgrade_state"}, {"ioa", "ioa_db_version", "ioa_upgrade_state"},
+    {"ioc", "ioc_db_version", "ioc_upgrade_state"},       {"brand", "brand_db_version", "brand_upgrade_state"},
     {"app", "app_db_version", "app_upgrade_state"},
 };
 
 // os: the OstUpgOSType values (OS_WIN_X86 0 ... OS_DOMESTIC_X64 7). Windows reports 10.0 so that
 // the application-rule database (6.1 and later) applies to it.
 static const sim_platform s_platforms[] = {
-    {"win32", PLAT_AGENT_WIN32, 0, 0, "10.0", "i686"},
-    {"win64", PLAT_AGENT_WIN64, 1, 0, "10.0", "x86_64"},
-    {"linux32", PLAT_AGENT_LINUX32, 2, 1, "3.10", "i686"},
-    {"linux64", PLAT_AGENT_LINUX64, 3, 1, "5.15", "x86_64"},
-    {"linuxo5", PLAT_AGENT_LINUX_O5, 4, 1, "2.6", "x86_64"},
-    {"mac", PLAT_AGENT_DARWIN, 5, 0, "13.0", "x86_64"},
+    {"win32", PLAT_AGENT_WIN32, 0, 0, "10.0", "i686"},       {"win64", PLAT_AGENT_WIN64, 1, 0, "10.0", "x86_64"},
+    {"linux32", PLAT_AGENT_LINUX32, 2, 1, "3.10", "i686"},   {"linux64", PLAT_AGENT_LINUX64, 3, 1, "5.15", "x86_64"},
+    {"linuxo5", PLAT_AGENT_LINUX_O5, 4, 1, "2.6", "x86_64"}, {"mac", PLAT_AGENT_DARWIN, 5, 0, "13.0", "x86_64"},
     {"dom", PLAT_AGENT_DOMESTIC, 7, 1, "4.19", "x86_64"},
 };
 
@@ -209,14 +203,21 @@ bool sim_load_catalogue(const char* path, version_info_t* out, bool quiet)
         char* field;
         const char* def;
     } keys[] = {
-        {"local", "agent_32", out->agent_linux32, ""},      {"local", "agent", out->agent_linux64, ""},
-        {"local", "agent_os5", out->agent_linuxo5, ""},     {"local", "agent_win32", out->agent_win32, ""},
-        {"local", "agent_win", out->agent_win64, ""},       {"local", "agent_darwin", out->agent_darwin, ""},
-        {"local", "agent_dom", out->agent_dom, ""},         {"local", "agent_mips64", out->agent_mips64, ""},
-        {"local", "agent_aarch64", out->agent_aarch64, ""}, {"local", "agent_sw_64", out->agent_sw_64, ""},
+        {"local", "agent_32", out->agent_linux32, ""},
+        {"local", "agent", out->agent_linux64, ""},
+        {"local", "agent_os5", out->agent_linuxo5, ""},
+        {"local", "agent_win32", out->agent_win32, ""},
+        {"local", "agent_win", out->agent_win64, ""},
+        {"local", "agent_darwin", out->agent_darwin, ""},
+        {"local", "agent_dom", out->agent_dom, ""},
+        {"local", "agent_mips64", out->agent_mips64, ""},
+        {"local", "agent_aarch64", out->agent_aarch64, ""},
+        {"local", "agent_sw_64", out->agent_sw_64, ""},
         {"local", "agent_loongarch64", out->agent_loongarch64, ""},
-        {"local", "virus", out->virus, ""},                 {"local", "patchs", out->patch, ""},
-        {"local", "manager", out->mgr_version, ""},         {"ioa", "manager", out->ioa_engine, "0"},
+        {"local", "virus", out->virus, ""},
+        {"local", "patchs", out->patch, ""},
+        {"local", "manager", out->mgr_version, ""},
+        {"ioa", "manager", out->ioa_engine, "0"},
         {"ioc_threats_domain", "manager", out->ioc_engine, "0.0"},
         {"behaviorctrl", "manager", out->app_version, "0"},
     };
@@ -314,8 +315,8 @@ void sim_profile_make(const sim_layout& layout, uint32_t i, sim_profile* out)
     out->plat = layout.platforms[i % layout.platforms.size()];
     snprintf(out->zone_id, sizeof(out->zone_id), "zone-%u", i % (layout.zones ? layout.zones : 1) + 1);
     const version_info_t& c = layout.catalogue;
-    const char* current[SIM_COMPONENTS] = {catalogue_agent(c, out->plat->host_plat), c.virus, c.patch,
-                                           c.ioa_engine, c.ioc_engine, nullptr, c.app_version};
+    const char* current[SIM_COMPONENTS] = {
+        catalogue_agent(c, out->plat->host_plat), c.virus, c.patch, c.ioa_engine, c.ioc_engine, nullptr, c.app_version};
     for (int k = 0; k < SIM_COMPONENTS; k++) {
         bool behind = layout.behind & (1u << k);
         std::string v;

@@ -79,11 +79,16 @@ static int64_t delete_range(mongoc_collection_t* coll, uint32_t first, uint32_t 
 int agentsim_seed(int argc, char** argv, int cmd_index)
 {
     static const struct option opts[] = {
-        {"uri", required_argument, nullptr, 'u'},       {"db", required_argument, nullptr, 'd'},
-        {"collection", required_argument, nullptr, 'c'}, {"agents", required_argument, nullptr, 'n'},
-        {"first-id", required_argument, nullptr, 'f'},  {"mix", required_argument, nullptr, 'm'},
-        {"behind", required_argument, nullptr, 'b'},    {"zones", required_argument, nullptr, 'z'},
-        {"catalogue", required_argument, nullptr, 'C'}, {"help", no_argument, nullptr, 'h'},
+        {"uri", required_argument, nullptr, 'u'},
+        {"db", required_argument, nullptr, 'd'},
+        {"collection", required_argument, nullptr, 'c'},
+        {"agents", required_argument, nullptr, 'n'},
+        {"first-id", required_argument, nullptr, 'f'},
+        {"mix", required_argument, nullptr, 'm'},
+        {"behind", required_argument, nullptr, 'b'},
+        {"zones", required_argument, nullptr, 'z'},
+        {"catalogue", required_argument, nullptr, 'C'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string uri, db = "tervane_edr", collection = "agent_info";
@@ -189,7 +194,8 @@ int agentsim_seed(int argc, char** argv, int cmd_index)
 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     json_t* plats = json_object();
-    for (const auto& kv : per_platform) json_object_set_new(plats, kv.first.c_str(), json_integer(json_int_t(kv.second)));
+    for (const auto& kv : per_platform)
+        json_object_set_new(plats, kv.first.c_str(), json_integer(json_int_t(kv.second)));
     json_t* behind_list = json_array();
     for (int k = 0; k < SIM_COMPONENTS; k++)
         if (layout.behind & (1u << k)) json_array_append_new(behind_list, json_string(g_sim_components[k].name));

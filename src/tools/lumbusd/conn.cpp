@@ -7,10 +7,10 @@
 // reserved, not only the bytes received); a connection whose partial frame gets no new byte for
 // --stall-timeout ms is dropped. Every refusal is logged, told to the client with one ERROR
 // frame about the whole connection (when its socket takes it at once) and closes the connection.
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "autolog.h"
 #include "lumbusd.h"
@@ -263,7 +263,7 @@ void conn_on_accept(uv_stream_t* server, int status)
     size_t open = s_conns.size();
     s_conns.insert(c);
     uv_os_fd_t fd = -1;
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof(cred);
     bool ok = uv_fileno(reinterpret_cast<uv_handle_t*>(&c->pipe), &fd) == 0 &&
               getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;

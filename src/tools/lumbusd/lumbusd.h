@@ -4,13 +4,13 @@
 //   route.cpp    addresses, routing of requests, replies and messages, pending requests
 //   session.cpp  agent sessions, the runtime agent table, session events
 #pragma once
+#include <sys/types.h>
+#include <uv.h>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-#include <sys/types.h>
-#include <uv.h>
 
 #include "lum_frame.h"
 
@@ -26,9 +26,9 @@ struct broker_options {
     gid_t allow_gid = 0;
     int level = 3;
     bool foreground = false;
-    uint32_t max_conns = 1024;       // open connections; one more is refused
-    size_t max_held = 64u << 20;     // bytes held for partial frames over all connections
-    uint32_t stall_ms = 30000;       // a partial frame with no new byte for this long is dropped
+    uint32_t max_conns = 1024;    // open connections; one more is refused
+    size_t max_held = 64u << 20;  // bytes held for partial frames over all connections
+    uint32_t stall_ms = 30000;    // a partial frame with no new byte for this long is dropped
 };
 
 struct conn_t {
@@ -38,11 +38,11 @@ struct conn_t {
     gid_t gid;
     pid_t pid;
     bool closing;
-    bool refused;           // refused as a whole: nothing more is read or sent
+    bool refused;  // refused as a whole: nothing more is read or sent
     bool subscribed;
-    std::vector<char> in;   // the partial frame being received, nothing else (reserved exactly)
-    size_t held;            // bytes of `in` charged to the broker's total
-    int64_t progress_ms;    // loop time of the last byte added to a partial frame
+    std::vector<char> in;  // the partial frame being received, nothing else (reserved exactly)
+    size_t held;           // bytes of `in` charged to the broker's total
+    int64_t progress_ms;   // loop time of the last byte added to a partial frame
     std::set<lum_addr_key> addrs;
     std::set<uint32_t> owes;    // broker ids of requests this connection has to answer
     std::set<uint32_t> awaits;  // broker ids of requests it sent

@@ -4,18 +4,18 @@
 // It stays in the foreground in every case; --foreground copies log records to stderr.
 // The wire format is in docs/bus-protocol.md. This file: options, the listening socket, signals,
 // start and stop.
+#include <getopt.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
-#include <malloc.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "autolog.h"
 #include "dirutils.h"
@@ -57,7 +57,7 @@ static int mkdir_parents(const std::string& path)
 // Binds the listening socket (mode 0660, group of the allowed gid). Returns the fd or -1.
 static int listen_socket(const std::string& path)
 {
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
         fprintf(stderr, "lumbusd: socket path too long: %s\n", path.c_str());
         return -1;

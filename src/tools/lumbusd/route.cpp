@@ -112,8 +112,8 @@ static void expiry_cb(uv_timer_t*)
         pend_t p = it->second;
         pending_erase(bid);
         char to[LUM_ADDR_STR_SIZE];
-        LOG_OUT(ET_DEBUG, "request %u to %s: no reply within %u s, forgotten", bid,
-                lum_addr_str(p.to, to, sizeof(to)), p.timeout_s);
+        LOG_OUT(ET_DEBUG, "request %u to %s: no reply within %u s, forgotten", bid, lum_addr_str(p.to, to, sizeof(to)),
+                p.timeout_s);
         send_error(p.src, p.src_id, LUM_ERR_TIMEOUT, LUM_FRAME_REQUEST);
     }
     expiry_arm();
@@ -127,8 +127,7 @@ static conn_t* route_check(conn_t* c, lum_frame& f, uint32_t id)
 {
     char name[CONN_NAME_SIZE], addr[LUM_ADDR_STR_SIZE];
     if (!lum_addr_normalise(&f.from) || !lum_addr_normalise(&f.to)) {
-        LOG_OUT(ET_INFO, "%s sent a %s with a malformed address", conn_name(c, name, sizeof(name)),
-                frame_name(f.type));
+        LOG_OUT(ET_INFO, "%s sent a %s with a malformed address", conn_name(c, name, sizeof(name)), frame_name(f.type));
         send_error(c, id, LUM_ERR_FAIL, f.type);
         return nullptr;
     }
@@ -270,8 +269,7 @@ void route_frame(conn_t* c, const char* data, size_t size)
         // one too: that is what its sender waits for.
         if (f.type == LUM_FRAME_REGISTER || f.type == LUM_FRAME_UNREGISTER || f.type == LUM_FRAME_SUBSCRIBE)
             send_ack(c, f.id, LUM_ERR_FAIL);
-        else
-            send_error(c, f.id, LUM_ERR_FAIL, f.type);
+        else send_error(c, f.id, LUM_ERR_FAIL, f.type);
         return;
     }
     switch (f.type) {

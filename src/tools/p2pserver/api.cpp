@@ -24,17 +24,17 @@ struct fault_t {
     int http_status = 0;  // 0: the normal status
     bool has_code = false;
     int64_t code = 0;
-    std::string reply;    // "" or one of REPLY_KINDS
-    int64_t count = 0;    // requests left; 0 until reset
+    std::string reply;  // "" or one of REPLY_KINDS
+    int64_t count = 0;  // requests left; 0 until reset
 };
 
-const std::set<std::string> ENDPOINTS = {"register", "query", "statisticsconnection", "blackips",
-                                         "queryalltasks", "deletetasks", "all"};
+const std::set<std::string> ENDPOINTS = {"register",    "query", "statisticsconnection", "blackips", "queryalltasks",
+                                         "deletetasks", "all"};
 const std::set<std::string> REPLY_KINDS = {"malformed", "truncated", "empty", "nodata", "noinfos", "notaskid"};
 
 std::mutex s_mu;
-std::map<std::string, fault_t> s_faults;         // by endpoint; "all" for those without their own
-std::map<std::string, uint64_t> s_requests;      // served API requests by endpoint
+std::map<std::string, fault_t> s_faults;     // by endpoint; "all" for those without their own
+std::map<std::string, uint64_t> s_requests;  // served API requests by endpoint
 
 thread_local std::chrono::steady_clock::time_point t_start;
 thread_local std::string t_note;
@@ -136,8 +136,7 @@ json_t* api_query(json_t* body, const fault_t*)
     if (!id) return invalid("task_id");
     note(std::string("task_id=") + id);
     switch (registry_query(id)) {
-    case QUERY_PREPARED:
-        return with_data(1, "success", json_pack("{s:s, s:s}", "task_id", id, "status", "prepared"));
+    case QUERY_PREPARED: return with_data(1, "success", json_pack("{s:s, s:s}", "task_id", id, "status", "prepared"));
     case QUERY_PREPARING:
         return with_data(515, "task is being prepared", json_pack("{s:s, s:s}", "task_id", id, "status", "preparing"));
     default: return msg_reply(516, "task not exist");
@@ -158,7 +157,8 @@ json_t* api_black_ips(json_t* body, const fault_t*)
     std::set<std::string> ips;
     size_t i;
     json_t* v;
-    json_array_foreach(list, i, v) {
+    json_array_foreach(list, i, v)
+    {
         std::string ip;
         if (!json_is_string(v) || !canonical_ip(json_string_value(v), &ip)) return invalid("black_ips");
         ips.insert(ip);
@@ -173,12 +173,11 @@ json_t* api_all_tasks(json_t*, const fault_t*)
     json_t* infos = json_array();
     std::vector<task_view_t> tasks = registry_tasks();
     for (const task_view_t& t : tasks)
-        json_array_append_new(infos, json_pack("{s:s, s:s, s:s, s:I, s:s, s:s, s:I}", "taskId", t.task_id.c_str(),
-                                               "file_url", t.file.file_url.c_str(), "hash_value",
-                                               t.file.hash_value.c_str(), "hash_type", (json_int_t)t.file.hash_type,
-                                               "version", t.file.version.c_str(), "status",
-                                               t.prepared ? "prepared" : "preparing", "create_time",
-                                               (json_int_t)t.create_time));
+        json_array_append_new(
+            infos, json_pack("{s:s, s:s, s:s, s:I, s:s, s:s, s:I}", "taskId", t.task_id.c_str(), "file_url",
+                             t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
+                             (json_int_t)t.file.hash_type, "version", t.file.version.c_str(), "status",
+                             t.prepared ? "prepared" : "preparing", "create_time", (json_int_t)t.create_time));
     note("tasks=" + std::to_string(tasks.size()));
     return with_data(1, "success", json_pack("{s:o}", "infos", infos));
 }
@@ -190,7 +189,8 @@ json_t* api_delete(json_t* body, const fault_t*)
     std::vector<std::string> ids;
     size_t i;
     json_t* v;
-    json_array_foreach(list, i, v) {
+    json_array_foreach(list, i, v)
+    {
         if (!json_is_string(v)) return invalid("taskids");
         ids.push_back(json_string_value(v));
     }
@@ -321,8 +321,8 @@ void client_connect(const httplib::Request& req, const std::string& text, httpli
     json_t* ttl = json_object_get(body, "ttl_ms");
     json_t* named = json_object_get(body, "ip");
     bool ip_ok = (!named || json_is_string(named)) && client_ip(str_member(body, "ip"), req, &ip);
-    bool ttl_ok = !ttl || (json_is_integer(ttl) && json_integer_value(ttl) >= 0 &&
-                           json_integer_value(ttl) <= MAX_TTL_MS);
+    bool ttl_ok =
+        !ttl || (json_is_integer(ttl) && json_integer_value(ttl) >= 0 && json_integer_value(ttl) <= MAX_TTL_MS);
     int64_t ttl_ms = ttl ? json_integer_value(ttl) : 0;
     json_decref(body);
     if (agent.empty() || !ip_ok || !ttl_ok) {
@@ -476,14 +476,16 @@ int fault_add(const json_t* spec, std::string* err)
     }
     const char* ep = str_member((json_t*)spec, "endpoint");
     if (!ep || !ENDPOINTS.count(ep)) {
-        *err = "endpoint must be one of register, query, statisticsconnection, blackips, queryalltasks, deletetasks, all";
+        *err =
+            "endpoint must be one of register, query, statisticsconnection, blackips, queryalltasks, deletetasks, all";
         return -1;
     }
     fault_t f;
     const char* key;
     json_t* v;
     bool effect = false;
-    json_object_foreach((json_t*)spec, key, v) {
+    json_object_foreach((json_t*)spec, key, v)
+    {
         std::string k = key;
         if (k == "endpoint") continue;
         bool is_int = json_is_integer(v);
@@ -492,7 +494,8 @@ int fault_add(const json_t* spec, std::string* err)
         else if (k == "delay_ms" && is_int && n >= 0 && n <= 3600000) f.delay_ms = n;
         else if (k == "code" && is_int) f.has_code = true, f.code = n;
         else if (k == "count" && is_int && n >= 0) f.count = n;
-        else if (k == "reply" && json_is_string(v) && REPLY_KINDS.count(json_string_value(v))) f.reply = json_string_value(v);
+        else if (k == "reply" && json_is_string(v) && REPLY_KINDS.count(json_string_value(v)))
+            f.reply = json_string_value(v);
         else {
             *err = "bad fault member \"" + k + "\"";
             return -1;
@@ -511,9 +514,12 @@ int fault_add(const json_t* spec, std::string* err)
 void api_install(httplib::Server& svr)
 {
     const std::pair<const char*, api_fn> api[] = {
-        {"p2ptask/register", api_register},         {"p2ptask/query", api_query},
-        {"p2ptask/statisticsconnection", api_statistics}, {"blackips/set", api_black_ips},
-        {"p2ptask/queryalltasks", api_all_tasks},   {"p2ptask/deletetasks", api_delete},
+        {"p2ptask/register", api_register},
+        {"p2ptask/query", api_query},
+        {"p2ptask/statisticsconnection", api_statistics},
+        {"blackips/set", api_black_ips},
+        {"p2ptask/queryalltasks", api_all_tasks},
+        {"p2ptask/deletetasks", api_delete},
     };
     for (auto& [path, fn] : api) {
         std::string p = path;

@@ -33,7 +33,7 @@ std::mutex s_mu;
 std::condition_variable s_cv;
 bool s_stopping = false;
 std::chrono::steady_clock::time_point s_refuse_until;
-bool s_stop_requested = false;   // the listener of the current round has been told to stop
+bool s_stop_requested = false;    // the listener of the current round has been told to stop
 std::atomic<bool> s_done{false};  // the main thread left the listener for good
 
 void usage(FILE* out)
@@ -135,11 +135,11 @@ bool wait_unless_stopping(int64_t ms)
 int main(int argc, char** argv)
 {
     static const struct option opts[] = {
-        {"config", required_argument, nullptr, 'c'},     {"state", required_argument, nullptr, 's'},
-        {"forget", no_argument, nullptr, 'F'},           {"prepare-ms", required_argument, nullptr, 'P'},
-        {"port", required_argument, nullptr, 'p'},       {"concurrency", required_argument, nullptr, 'C'},
-        {"log", required_argument, nullptr, 'l'},        {"fault", required_argument, nullptr, 'f'},
-        {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
+        {"config", required_argument, nullptr, 'c'}, {"state", required_argument, nullptr, 's'},
+        {"forget", no_argument, nullptr, 'F'},       {"prepare-ms", required_argument, nullptr, 'P'},
+        {"port", required_argument, nullptr, 'p'},   {"concurrency", required_argument, nullptr, 'C'},
+        {"log", required_argument, nullptr, 'l'},    {"fault", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     std::string config = beside_exe("conf/config.json"), state = beside_exe("data/state.json"), log_path;
     std::vector<std::string> faults;

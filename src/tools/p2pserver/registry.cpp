@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,8 +27,8 @@ using steady = std::chrono::steady_clock;
 
 struct task_t {
     task_in_t file;
-    uint64_t seq;          // registration order, kept across restarts
-    int64_t create_time;   // wall-clock seconds
+    uint64_t seq;         // registration order, kept across restarts
+    int64_t create_time;  // wall-clock seconds
     steady::time_point started;
     bool prepared;
 };
@@ -40,7 +40,7 @@ struct client_t {
 };
 
 std::mutex s_mu;
-std::map<std::string, task_t> s_tasks;  // by task id
+std::map<std::string, task_t> s_tasks;    // by task id
 std::map<uint64_t, std::string> s_order;  // task ids by registration order
 // Tasks still being prepared, in the order their preparation ends (one delay for all); ids of
 // tasks deleted meanwhile are skipped when they come up.
@@ -138,11 +138,11 @@ json_t* snapshot_doc(const snapshot_t& snap)
 {
     json_t* tasks = json_array();
     for (const auto& [id, t] : snap.tasks)
-        json_array_append_new(tasks, json_pack("{s:s, s:s, s:s, s:I, s:s, s:I, s:I, s:b}", "taskId", id.c_str(),
-                                               "file_url", t.file.file_url.c_str(), "hash_value",
-                                               t.file.hash_value.c_str(), "hash_type", (json_int_t)t.file.hash_type,
-                                               "version", t.file.version.c_str(), "seq", (json_int_t)t.seq,
-                                               "create_time", (json_int_t)t.create_time, "prepared", (int)t.prepared));
+        json_array_append_new(
+            tasks, json_pack("{s:s, s:s, s:s, s:I, s:s, s:I, s:I, s:b}", "taskId", id.c_str(), "file_url",
+                             t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
+                             (json_int_t)t.file.hash_type, "version", t.file.version.c_str(), "seq", (json_int_t)t.seq,
+                             "create_time", (json_int_t)t.create_time, "prepared", (int)t.prepared));
     json_t* black = json_array();
     for (const std::string& ip : snap.black_ips) json_array_append_new(black, json_string(ip.c_str()));
     return json_pack("{s:i, s:I, s:o, s:o}", "format", 1, "next_seq", (json_int_t)snap.next_seq, "tasks", tasks,
@@ -250,7 +250,8 @@ int read_state(const std::string& path, std::string* err)
         goto out;
     }
     s_next_seq = json_integer_value(seq);
-    json_array_foreach(tasks, i, v) {
+    json_array_foreach(tasks, i, v)
+    {
         const char* id = get_str(v, "taskId");
         const char* url = get_str(v, "file_url");
         const char* hash = get_str(v, "hash_value");
@@ -264,8 +265,11 @@ int read_state(const std::string& path, std::string* err)
             goto out;
         }
         // A task still being prepared at the stop starts its preparation again.
-        task_t t{{url, hash, json_integer_value(type), ver}, (uint64_t)json_integer_value(tseq),
-                 json_integer_value(ctime), now, json_is_true(json_object_get(v, "prepared"))};
+        task_t t{{url, hash, json_integer_value(type), ver},
+                 (uint64_t)json_integer_value(tseq),
+                 json_integer_value(ctime),
+                 now,
+                 json_is_true(json_object_get(v, "prepared"))};
         if (t.seq >= s_next_seq) s_next_seq = t.seq + 1;
         if (s_tasks.count(id) || s_order.count(t.seq)) {
             *err = path + ": task " + std::to_string(i) + " repeats a task id or sequence number";
@@ -274,7 +278,8 @@ int read_state(const std::string& path, std::string* err)
         add_task(id, t);
     }
     if (json_is_array(black)) {
-        json_array_foreach(black, i, v) {
+        json_array_foreach(black, i, v)
+        {
             std::string ip;
             if (json_is_string(v) && canonical_ip(json_string_value(v), &ip)) s_black_ips.insert(ip);
         }
@@ -450,8 +455,9 @@ json_t* registry_state_json()
     for (auto& [agent, c] : s_clients) {
         json_t* o = json_pack("{s:s, s:s}", "agent", agent.c_str(), "ip", c.ip.c_str());
         if (c.expires)
-            json_object_set_new(o, "ttl_ms_left",
-                                json_integer(std::chrono::duration_cast<std::chrono::milliseconds>(c.until - now).count()));
+            json_object_set_new(
+                o, "ttl_ms_left",
+                json_integer(std::chrono::duration_cast<std::chrono::milliseconds>(c.until - now).count()));
         json_array_append_new(clients, o);
     }
     json_object_del(doc, "format");

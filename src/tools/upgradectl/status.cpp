@@ -186,10 +186,14 @@ bool is_number(const char* s)
 int upgradectl_status(int argc, char** argv)
 {
     static const struct option opts[] = {
-        {"uri", required_argument, nullptr, 'u'},        {"db", required_argument, nullptr, 'd'},
-        {"collection", required_argument, nullptr, 'c'}, {"config", required_argument, nullptr, 'C'},
-        {"watch", optional_argument, nullptr, 'w'},      {"json", no_argument, nullptr, 'j'},
-        {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0},
+        {"uri", required_argument, nullptr, 'u'},
+        {"db", required_argument, nullptr, 'd'},
+        {"collection", required_argument, nullptr, 'c'},
+        {"config", required_argument, nullptr, 'C'},
+        {"watch", optional_argument, nullptr, 'w'},
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     std::string uri, db, coll_name, config;
     unsigned long interval = 0;
@@ -267,7 +271,7 @@ int upgradectl_status(int argc, char** argv)
     mongoc_client_set_appname(client, "upgradectl-status");
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), coll_name.c_str());
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

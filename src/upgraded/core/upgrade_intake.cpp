@@ -60,8 +60,8 @@ int recv_ipc_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, uint3
 
 // A framed agent message: checked, decoded and answered. Every refusal gets an empty reply so the
 // agent's request completes.
-static void recv_agent_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd,
-                           const uint8_t* msg, uint32_t size)
+static void recv_agent_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const uint8_t* msg,
+                           uint32_t size)
 {
     char* out = nullptr;
     uint32_t hostid = lum_addr_get_hostid(sender);

@@ -54,10 +54,8 @@ static void pb_log_to_autolog(google::protobuf::LogLevel level, const char* file
     s_pb_log_sites[key] = pb_log_site{now, 0};
 
     std::string text = str_escape(message.data(), message.size());
-    if (held)
-        error_output(lv, "protobuf", 0, "%s:%d %s (%u more like it held back)", file, line, text.c_str(), held);
-    else
-        error_output(lv, "protobuf", 0, "%s:%d %s", file, line, text.c_str());
+    if (held) error_output(lv, "protobuf", 0, "%s:%d %s (%u more like it held back)", file, line, text.c_str(), held);
+    else error_output(lv, "protobuf", 0, "%s:%d %s", file, line, text.c_str());
 }
 
 void upgrade_pb_log_init(void)

@@ -216,10 +216,8 @@ static void bus_link_changed(lum_ipc_st* ipc, int up, void* userdata)
 {
     (void)ipc;
     (void)userdata;
-    if (up)
-        LOG_OUT(ET_INFO, "bus connection back, mgr_um registered again");
-    else
-        LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
+    if (up) LOG_OUT(ET_INFO, "bus connection back, mgr_um registered again");
+    else LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
 }
 
 // Steps 1 to 16 of start-up; 0 when all succeeded.

@@ -51,14 +51,14 @@ int OstHttpInit(void);
 
 // One distributable package file; a plain value, copied freely between the lists and maps.
 typedef struct package_info_t {
-    uint32_t type = 0;           // package type: 1 agent program, 2 virus, 4 patch, 8 IOA, 16 IOC
-    uint32_t hash_type = 0;      // kind of digest sent to the P2P server (1 for every real record)
-    std::string task_id;         // task id the P2P server assigned; empty fresh from a manifest
-    std::string version;         // version the package belongs to; registrations are grouped by it
-    std::string package_name;    // manifest "name"
-    std::string package_path;    // manifest "path": the identity of the package within a version
-    std::string package_md5;     // manifest "md5", compared to notice a changed file
-    std::string total_version;   // version of the whole package set, sent as "version"
+    uint32_t type = 0;          // package type: 1 agent program, 2 virus, 4 patch, 8 IOA, 16 IOC
+    uint32_t hash_type = 0;     // kind of digest sent to the P2P server (1 for every real record)
+    std::string task_id;        // task id the P2P server assigned; empty fresh from a manifest
+    std::string version;        // version the package belongs to; registrations are grouped by it
+    std::string package_name;   // manifest "name"
+    std::string package_path;   // manifest "path": the identity of the package within a version
+    std::string package_md5;    // manifest "md5", compared to notice a changed file
+    std::string total_version;  // version of the whole package set, sent as "version"
 } package_info_t;
 
 // Registered records of one version keyed by package path; and such groups keyed by version.
@@ -80,9 +80,9 @@ extern std::list<package_info_t> s_delete_list;    // tasks to delete on the ser
 extern package_task_map_t s_all_packages;          // confirmed registrations
 
 // Completion flags (0 at start). Dispatch in P2P mode releases no agent until all three are 1.
-extern int g_complete_load;   // the last reconciliation processed every package type
-extern int s_reg_list_flag;   // the registration pass found nothing left to register
-extern int s_qry_list_flag;   // status polling found nothing left to confirm
+extern int g_complete_load;  // the last reconciliation processed every package type
+extern int s_reg_list_flag;  // the registration pass found nothing left to register
+extern int s_qry_list_flag;  // status polling found nothing left to confirm
 // Set by the consistency check: the server lost a registration and a reconciliation is wanted,
 // held back while g_delete_flag says deletions are still pending.
 extern int g_reload_p2p;

@@ -50,7 +50,6 @@ void OstHttpFree(void* pData);
 
 // ---- P2P API client ----
 
-
 // The text of `in` as the inside of a JSON string: quote, backslash and control characters
 // escaped, everything else as it is.
 std::string p2p_json_escape(const std::string& in);

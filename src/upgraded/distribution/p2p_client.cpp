@@ -160,10 +160,10 @@ int p2p_register_packages(package_info_t& pack_info)
     make_url(url, "p2ptask/register");
     char hash_type[16];
     snprintf(hash_type, sizeof(hash_type), "%u", pack_info.hash_type);
-    const std::string body = bounded_body(std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
-                                          p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" +
-                                          p2p_json_escape(pack_info.package_md5) + "\", \"hash_type\":" + hash_type +
-                                          ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}");
+    const std::string body = bounded_body(
+        std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
+        p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" + p2p_json_escape(pack_info.package_md5) +
+        "\", \"hash_type\":" + hash_type + ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}");
     char* resp = nullptr;
     int ret = p2p_post(url, body.c_str(), &resp, 0);
     if (!resp) {
@@ -276,7 +276,8 @@ static int parse_response_task_ids(const char* json, std::set<std::string>& ids)
         ret = 1;
         size_t i;
         json_t* elem;
-        json_array_foreach(infos, i, elem) {
+        json_array_foreach(infos, i, elem)
+        {
             const char* id = p2p_json_string(elem, "taskId");
             if (!id) {
                 ret = -1;
@@ -319,7 +320,8 @@ static bool parse_del_response(const char* json, std::vector<std::string>& ids)
     if (ok) {
         size_t i;
         json_t* elem;
-        json_array_foreach(infos, i, elem) {
+        json_array_foreach(infos, i, elem)
+        {
             json_t* done = json_object_get(elem, "bsuccess");
             if (!json_is_boolean(done)) {
                 LOG_OUT(ET_WARN, "data format error");

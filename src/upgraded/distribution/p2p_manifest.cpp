@@ -26,8 +26,8 @@ static const char* const component_json[] = {
     "agent_dom.json", "agent_aarch64.json", "agent_mips64.json", "agent_loongarch64.json",
 };
 static const char* const patch_key[] = {
-    "patchdbs", "linux_patchdbs", "app_patchdbs", "domestic_patchdbs", "domestic_app_patchdbs", "fix_gch",
-    "agent_gch_script",
+    "patchdbs", "linux_patchdbs",   "app_patchdbs", "domestic_patchdbs", "domestic_app_patchdbs",
+    "fix_gch",  "agent_gch_script",
 };
 static const char* const ioa_key[] = {"ioadbs_linux", "ioadbs_win"};
 
@@ -192,7 +192,8 @@ int parse_virus_json_section(json_t* js_virus, json_t* js_root, std::vector<pack
     }
     size_t i;
     json_t* elem;
-    json_array_foreach(sections, i, elem) {
+    json_array_foreach(sections, i, elem)
+    {
         const char* text = json_is_string(elem) ? json_string_value(elem) : nullptr;
         if (!text) {
             LOG_OUT(ET_WARN, "virus section null");

@@ -58,9 +58,8 @@ std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::stri
         return pushed_out;
     }
     const size_t del_num = version_set.size() - limits;
-    std::stable_sort(version_set.begin(), version_set.end(), [](const std::string& a, const std::string& b) {
-        return version_cmp(a.c_str(), b.c_str());
-    });
+    std::stable_sort(version_set.begin(), version_set.end(),
+                     [](const std::string& a, const std::string& b) { return version_cmp(a.c_str(), b.c_str()); });
     for (size_t i = 0; i < del_num; i++) {
         const std::string& ver = version_set[i];
         pushed_out.insert(ver);

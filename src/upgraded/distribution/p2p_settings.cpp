@@ -128,7 +128,8 @@ static void read_network_settings(json_t* cfg, std::string& body)
         LOG_OUT(ET_WARN, "json %s, value = %lld not correct", "network_max_concurrency", static_cast<long long>(n));
         return;
     }
-    g_p2p_package_limit.max_concurrency_limit = n > static_cast<json_int_t>(NO_LIMIT) ? NO_LIMIT : static_cast<uint32_t>(n);
+    g_p2p_package_limit.max_concurrency_limit =
+        n > static_cast<json_int_t>(NO_LIMIT) ? NO_LIMIT : static_cast<uint32_t>(n);
 
     body += "{\"client_ip\":\"127.0.0.1\",\"black_ips\": [";
     json_t* agents = json_object_get(cfg, "not_disp_agent");
@@ -138,7 +139,8 @@ static void read_network_settings(json_t* cfg, std::string& body)
     }
     size_t i;
     json_t* elem;
-    json_array_foreach(agents, i, elem) {
+    json_array_foreach(agents, i, elem)
+    {
         json_t* ip = json_object_get(elem, "ip");
         if (!json_is_string(ip)) {
             LOG_OUT(ET_WARN, "Failed to parse %s", "ip");

@@ -5,7 +5,9 @@
 #include <string>
 #include "upgrade_types.h"
 
-namespace pb_ostupmgr { class OstUpgradeMsg; }
+namespace pb_ostupmgr {
+class OstUpgradeMsg;
+}
 typedef struct cl_timerplus cl_timerplus;
 
 // ---- frame ----
@@ -17,14 +19,14 @@ enum { MODULE_HEADER_LEN = 20, MODULE_PROTO_PROTOBUF = 1, MODULE_MAX_AGENT_MSG =
 // wire; read them with the helpers below rather than through this struct.
 #pragma pack(push, 1)
 typedef struct module_header {
-    char version[4];       // "3200", no terminator
-    uint16_t crypt_type;   // 0
-    uint16_t comp_type;    // 0
-    uint16_t proto_type;   // 1 = protobuf
-    uint16_t msg_type;     // 0
+    char version[4];      // "3200", no terminator
+    uint16_t crypt_type;  // 0
+    uint16_t comp_type;   // 0
+    uint16_t proto_type;  // 1 = protobuf
+    uint16_t msg_type;    // 0
     uint8_t reserved[3];
     uint8_t priority;
-    uint32_t msg_len;      // length of the encoded message behind the header
+    uint32_t msg_len;  // length of the encoded message behind the header
 } module_header;
 #pragma pack(pop)
 static_assert(sizeof(module_header) == MODULE_HEADER_LEN, "module header is 20 bytes");

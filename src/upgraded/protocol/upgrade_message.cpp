@@ -87,7 +87,8 @@ static void dump_bytes(const uint8_t* p, uint32_t size, char* buf, size_t cap)
     size_t used = 0;
     buf[0] = '\0';
     for (uint32_t i = 0; i < size && used + 1 < cap; i++) {
-        int n = snprintf(buf + used, cap - used, "0x%0x ", static_cast<unsigned>(static_cast<int32_t>(static_cast<int8_t>(p[i]))));
+        int n = snprintf(buf + used, cap - used, "0x%0x ",
+                         static_cast<unsigned>(static_cast<int32_t>(static_cast<int8_t>(p[i]))));
         if (n < 0) break;
         used += static_cast<size_t>(n);
     }
@@ -107,12 +108,8 @@ int response_protobuf_msg(const void* msg, uint32_t size, uint32_t agentid, std:
     }
     LOG_OUT(ET_DEBUG, "recv agent:%u protobuf cmd:%d.", agentid, uinfo.cmd());
     switch (uinfo.cmd()) {
-    case pb_ostupmgr::UPGRADE_CMD_HELLO:
-        return response_agent_hello(uinfo, response, agentid);
-    case pb_ostupmgr::UPGRADE_CMD_STATUS:
-        return response_agent_status(uinfo, response, agentid);
-    default:
-        LOG_OUT(ET_INFO, "unsupport proto type %d from agentid %u.", uinfo.cmd(), agentid);
-        return 0;
+    case pb_ostupmgr::UPGRADE_CMD_HELLO: return response_agent_hello(uinfo, response, agentid);
+    case pb_ostupmgr::UPGRADE_CMD_STATUS: return response_agent_status(uinfo, response, agentid);
+    default: LOG_OUT(ET_INFO, "unsupport proto type %d from agentid %u.", uinfo.cmd(), agentid); return 0;
     }
 }

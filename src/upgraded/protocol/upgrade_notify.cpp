@@ -29,7 +29,14 @@ static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
     unsigned a = 0, b = 0, c = 0;
     if (sscanf(agent_version, "%u.%u.%u", &a, &b, &c) == 3 && a == 3 && b == 6) {
         switch (c) {
-        case 5: case 7: case 8: case 11: case 13: case 16: case 18: case 20: return pb_ostupmgr::OS_DOMESTIC_X86;
+        case 5:
+        case 7:
+        case 8:
+        case 11:
+        case 13:
+        case 16:
+        case 18:
+        case 20: return pb_ostupmgr::OS_DOMESTIC_X86;
         case 3: return pb_ostupmgr::OS_CENTOS;
         default: return pb_ostupmgr::OS_DOMESTIC_X64;
         }
@@ -45,19 +52,36 @@ static bool platform_target(uint32_t agent, const agent_info_t& info, pb_ostupmg
     const version_info_t& v = g_agent_version;
     switch (info.host_plat) {
     case PLAT_AGENT_OLD:
-    case PLAT_AGENT_WIN32: *os = pb_ostupmgr::OS_WIN_X86; *component = v.agent_win32; return true;
-    case PLAT_AGENT_WIN64: *os = pb_ostupmgr::OS_WIN_X64; *component = v.agent_win64; return true;
-    case PLAT_AGENT_LINUX32: *os = pb_ostupmgr::OS_LINUX_x86; *component = v.agent_linux32; return true;
-    case PLAT_AGENT_LINUX64: *os = pb_ostupmgr::OS_LINUX_x64; *component = v.agent_linux64; return true;
-    case PLAT_AGENT_LINUX_O5: *os = pb_ostupmgr::OS_CENTOS; *component = v.agent_linuxo5; return true;
-    case PLAT_AGENT_DARWIN: *os = pb_ostupmgr::OS_MAC_x64; *component = v.agent_darwin; return true;
-    case 7:
-        LOG_OUT(ET_WARN, "unused host plat %d", info.host_plat);
-        return false;
-    case PLAT_AGENT_DOMESTIC: *os = domestic_os(info.agent_version); *component = v.agent_dom; return true;
-    default:
-        LOG_OUT(ET_WARN, "unknown agent %u plat type:%d.", agent, info.host_plat);
-        return false;
+    case PLAT_AGENT_WIN32:
+        *os = pb_ostupmgr::OS_WIN_X86;
+        *component = v.agent_win32;
+        return true;
+    case PLAT_AGENT_WIN64:
+        *os = pb_ostupmgr::OS_WIN_X64;
+        *component = v.agent_win64;
+        return true;
+    case PLAT_AGENT_LINUX32:
+        *os = pb_ostupmgr::OS_LINUX_x86;
+        *component = v.agent_linux32;
+        return true;
+    case PLAT_AGENT_LINUX64:
+        *os = pb_ostupmgr::OS_LINUX_x64;
+        *component = v.agent_linux64;
+        return true;
+    case PLAT_AGENT_LINUX_O5:
+        *os = pb_ostupmgr::OS_CENTOS;
+        *component = v.agent_linuxo5;
+        return true;
+    case PLAT_AGENT_DARWIN:
+        *os = pb_ostupmgr::OS_MAC_x64;
+        *component = v.agent_darwin;
+        return true;
+    case 7: LOG_OUT(ET_WARN, "unused host plat %d", info.host_plat); return false;
+    case PLAT_AGENT_DOMESTIC:
+        *os = domestic_os(info.agent_version);
+        *component = v.agent_dom;
+        return true;
+    default: LOG_OUT(ET_WARN, "unknown agent %u plat type:%d.", agent, info.host_plat); return false;
     }
 }
 
@@ -160,15 +184,16 @@ void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, vo
             if (size >= MODULE_HEADER_LEN) {
                 uint32_t len = module_msg_len(b);
                 OstUpgradeMsg reply;
-                if (len <= size - MODULE_HEADER_LEN && reply.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len)))
+                if (len <= size - MODULE_HEADER_LEN &&
+                    reply.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len)))
                     return;
             }
             LOG_OUT(ET_INFO, "Failed to parse upgrate info from agent:%u response.", agent);
         } else {
             char c[4] = {0, 0, 0, 0};
             memcpy(c, b, size < 4 ? size : 4);
-            LOG_OUT(ET_INFO, "agentid %u response invalid version massage hreader:[%c %c %c %c]", agent, c[0], c[1], c[2],
-                    c[3]);
+            LOG_OUT(ET_INFO, "agentid %u response invalid version massage hreader:[%c %c %c %c]", agent, c[0], c[1],
+                    c[2], c[3]);
         }
     } else {
         LOG_OUT(ET_WARN, "failed to send update notify to agent:%u, %s", agent, lum_ipc_strerror(res));

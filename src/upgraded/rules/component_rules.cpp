@@ -3,11 +3,11 @@
 // VersionCompare, case-insensitive text) and some are limited to platforms; keep them apart.
 #include "rules/rules.h"
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
 
 #include "autolog.h"
 #include "dirutils.h"
@@ -98,13 +98,9 @@ int is_agent_version_diff(agent_info_t* agent)
     case PLAT_AGENT_LINUX64: field = v.agent_linux64; break;
     case PLAT_AGENT_LINUX_O5: field = v.agent_linuxo5; break;
     case PLAT_AGENT_DARWIN: field = v.agent_darwin; break;
-    case 7:
-        LOG_OUT(ET_WARN, "unused host plat %d", agent->host_plat);
-        return 1;
+    case 7: LOG_OUT(ET_WARN, "unused host plat %d", agent->host_plat); return 1;
     case PLAT_AGENT_DOMESTIC: return is_dom_agt_version_diff(agent, token);
-    default:
-        LOG_OUT(ET_INFO, "agent %s plat %d unknown", agent->agentid, agent->host_plat);
-        return 1;
+    default: LOG_OUT(ET_INFO, "agent %s plat %d unknown", agent->agentid, agent->host_plat); return 1;
     }
     // Any difference, in either direction, means "take the manager's build".
     return strcmp(token, field) != 0 ? 1 : 0;

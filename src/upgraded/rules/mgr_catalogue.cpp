@@ -60,8 +60,7 @@ void get_mgr_path(void)
     read_key(ini, "local", "agent_sw_64", v.agent_sw_64, sizeof(v.agent_sw_64));
     read_key(ini, "local", "agent_loongarch64", v.agent_loongarch64, sizeof(v.agent_loongarch64));
     read_key(ini, "local", "virus", v.virus, sizeof(v.virus));
-    if (read_key(ini, "local", "patchs", v.patch, sizeof(v.patch)))
-        LOG_OUT(ET_INFO, "get patch version:%s.", v.patch);
+    if (read_key(ini, "local", "patchs", v.patch, sizeof(v.patch))) LOG_OUT(ET_INFO, "get patch version:%s.", v.patch);
     if (read_key(ini, "local", "manager", v.mgr_version, sizeof(v.mgr_version)))
         LOG_OUT(ET_INFO, "get manager version:%s.", v.mgr_version);
 

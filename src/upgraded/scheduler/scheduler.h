@@ -18,8 +18,8 @@ typedef std::list<uint32_t> agent_wating_queue_t;
 
 // A queued agent.
 struct agent_status {
-    uint32_t states;                          // update flag bits waited for (OR of requests)
-    agent_wating_queue_t::iterator queue_pos; // its node in s_waiting_list
+    uint32_t states;                           // update flag bits waited for (OR of requests)
+    agent_wating_queue_t::iterator queue_pos;  // its node in s_waiting_list
 };
 
 // A running upgrade, owned by s_running_map: allocated with new (std::nothrow), released with
@@ -57,7 +57,7 @@ extern uint32_t s_conn_limits_for_docker;
 extern const uint32_t s_conn_limits_max;  // 35
 extern const uint32_t s_update_timeout;   // 3600 s
 extern uint32_t s_conf_magic;
-extern uint32_t notify_interval;          // ms, dispatch timer period
+extern uint32_t notify_interval;  // ms, dispatch timer period
 extern int s_send_times;
 extern int s_mgr_updating;
 extern uint32_t s_p2p_conn;

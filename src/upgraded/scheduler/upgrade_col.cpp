@@ -4,8 +4,8 @@
 #include "scheduler/scheduler_test_seams.h"
 
 #include "autolog.h"
-#include "distribution/distribution.h"
 #include "core/core.h"
+#include "distribution/distribution.h"
 #include "store/store.h"
 
 std::map<uint32_t, agent_status> s_waiting_map;
@@ -91,7 +91,8 @@ void clear_agent_gray_list(void)
 
 void clear_waiting_map(void)
 {
-    for (const auto& entry : s_waiting_map) set_flag_upgrade_state(entry.first, entry.second.states, UPGRADE_STATE_NULL);
+    for (const auto& entry : s_waiting_map)
+        set_flag_upgrade_state(entry.first, entry.second.states, UPGRADE_STATE_NULL);
     s_waiting_map.clear();
     s_waiting_list.clear();
 }

@@ -4,10 +4,10 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_test_seams.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "autolog.h"
 #include "cfgc.h"

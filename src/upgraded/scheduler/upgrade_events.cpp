@@ -286,7 +286,8 @@ static void report_full_path(const resp_update_t* report)
     db_set_agent_info(agent, &info);
 
     erase_running_map(agent, &info);
-    const UpdFlagMsgType type = report->status == UPGRADE_STATUS_HELLO ? UPD_FLAG_MSG_TYPE_HELLO : UPD_FLAG_MSG_TYPE_OTHER;
+    const UpdFlagMsgType type =
+        report->status == UPGRADE_STATUS_HELLO ? UPD_FLAG_MSG_TYPE_HELLO : UPD_FLAG_MSG_TYPE_OTHER;
     int flag = agent_check_update(agent, &info, type);
     if (flag > 0) insert_waiting_map(agent, static_cast<uint32_t>(flag));
 
@@ -296,9 +297,7 @@ static void report_full_path(const resp_update_t* report)
         if (static_cast<uint32_t>(flag) & VERSION_BRAND) return;
         clear_update_brand_count(agent);
         return;
-    case UPGRADE_STATUS_ERROR:
-        store_error_texts(agent, report->ver_type, error_text(agent, report->error_msg));
-        return;
+    case UPGRADE_STATUS_ERROR: store_error_texts(agent, report->ver_type, error_text(agent, report->error_msg)); return;
     case UPGRADE_STATUS_HELLO:
         if (!read_current_record(agent, &info)) return;
         reconcile_hello(agent, &info);

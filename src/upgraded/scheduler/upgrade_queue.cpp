@@ -5,8 +5,8 @@
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
-static const uint32_t FREQUENT_LIMIT = 10;          // more recent upgrades than this are too many
-static const int64_t FREQUENT_WINDOW_S = 3630;      // a queueing counts when this close to the last
+static const uint32_t FREQUENT_LIMIT = 10;      // more recent upgrades than this are too many
+static const int64_t FREQUENT_WINDOW_S = 3630;  // a queueing counts when this close to the last
 
 bool is_waiting_map_contain(uint32_t agent)
 {
@@ -80,8 +80,7 @@ void set_upd_frequent_err_msg(uint32_t agent, const char* msg)
     }
     if (db_set_upgrade_error_msg(agent, "error_msg", msg ? msg : "") != 0)
         LOG_OUT(ET_WARN, "set error_msg %s failed", msg ? msg : "");
-    else
-        LOG_OUT(ET_DEBUG, "set error_msg %s success", msg ? msg : "");
+    else LOG_OUT(ET_DEBUG, "set error_msg %s success", msg ? msg : "");
 }
 
 bool insert_waiting_map(uint32_t agent, uint32_t flag)

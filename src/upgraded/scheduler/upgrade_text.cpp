@@ -26,8 +26,6 @@ void set_upd_err_msg(uint32_t agent, const char* key, const char* msg)
         return;
     }
     // An empty text is stored too: it clears an earlier error on the console.
-    if (db_set_upgrade_error_msg(agent, key, msg) != 0)
-        LOG_OUT(ET_WARN, "set error_msg %s failed", msg);
-    else
-        LOG_OUT(ET_DEBUG, "set error_msg %s success", msg);
+    if (db_set_upgrade_error_msg(agent, key, msg) != 0) LOG_OUT(ET_WARN, "set error_msg %s failed", msg);
+    else LOG_OUT(ET_DEBUG, "set error_msg %s success", msg);
 }

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "upgrade_types.h"
 #include "distribution/distribution.h"
+#include "upgrade_types.h"
 
 typedef struct _bson_t bson_t;
 typedef struct _mongoc_client_t mongoc_client_t;

@@ -42,7 +42,8 @@ static const char* const DEFAULT_TAB_PEER_UPGRADE = "peer_upgrade";
 
 // ---- shared helpers ----
 
-bool db_rate_limit_pass(uint32_t* stamp) {
+bool db_rate_limit_pass(uint32_t* stamp)
+{
     uint32_t now = timer_ticks2ms(timer_get_ticks());
     if (static_cast<uint32_t>(now - *stamp) > 5000) {
         *stamp = now;
@@ -51,13 +52,15 @@ bool db_rate_limit_pass(uint32_t* stamp) {
     return false;
 }
 
-int db_read_abort(mongoc_collection_t* coll) {
+int db_read_abort(mongoc_collection_t* coll)
+{
     mongoc_collection_destroy(coll);
     reconnect_mongodb();
     return -1;
 }
 
-int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret) {
+int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret)
+{
     bson_destroy(filter);
     mongoc_cursor_destroy(cursor);
     mongoc_collection_destroy(coll);
@@ -67,23 +70,49 @@ int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* co
 
 // ---- connection ----
 
-mongoc_client_t* db_client(void) { return s_db_client; }
-const char* db_name(void) { return s_db_name.c_str(); }
-const char* db_tab_agent(void) { return s_tab_agent.c_str(); }
-const char* db_tab_device(void) { return s_tab_device.c_str(); }
-const char* db_tab_peer_upgrade(void) { return s_tab_peer_upgrade.c_str(); }
+mongoc_client_t* db_client(void)
+{
+    return s_db_client;
+}
+const char* db_name(void)
+{
+    return s_db_name.c_str();
+}
+const char* db_tab_agent(void)
+{
+    return s_tab_agent.c_str();
+}
+const char* db_tab_device(void)
+{
+    return s_tab_device.c_str();
+}
+const char* db_tab_peer_upgrade(void)
+{
+    return s_tab_peer_upgrade.c_str();
+}
 
-void db_set_connect_wait_for_test(int ms) { s_connect_wait_ms = ms; }
-void db_set_retry_pause_for_test(int ms) { s_db_retry_pause_ms = ms; }
-void db_set_driver_cleanup_for_test(bool on) { s_driver_cleanup = on; }
+void db_set_connect_wait_for_test(int ms)
+{
+    s_connect_wait_ms = ms;
+}
+void db_set_retry_pause_for_test(int ms)
+{
+    s_db_retry_pause_ms = ms;
+}
+void db_set_driver_cleanup_for_test(bool on)
+{
+    s_driver_cleanup = on;
+}
 
 // The value of section/key, or `def` when the key or the whole file (null) is missing.
-static std::string ini_value_or(ini_file* ini, const char* section, const char* key, const std::string& def) {
+static std::string ini_value_or(ini_file* ini, const char* section, const char* key, const std::string& def)
+{
     const char* v = ini ? ini_file_get(ini, section, key) : nullptr;
     return v ? std::string(v) : def;
 }
 
-int init_mongodb(const char* db_path) {
+int init_mongodb(const char* db_path)
+{
     s_initialised = true;
     char url_buf[129];
     memset(url_buf, 0, sizeof(url_buf));
@@ -117,7 +146,8 @@ int init_mongodb(const char* db_path) {
     return count < 0 ? -1 : 0;
 }
 
-void reconnect_mongodb(void) {
+void reconnect_mongodb(void)
+{
     if (s_db_client) {
         mongoc_client_destroy(s_db_client);
         s_db_client = nullptr;
@@ -132,7 +162,8 @@ void reconnect_mongodb(void) {
     s_db_client = client;
 }
 
-void destroy_mongodb(void) {
+void destroy_mongodb(void)
+{
     // Shutdown marks running upgrades failed and waiting ones cleared right before this: those
     // states must reach the database before the client goes away.
     db_set_upgrade_state_flush();
@@ -150,12 +181,14 @@ void destroy_mongodb(void) {
     s_initialised = false;
 }
 
-void db_reset_for_test(void) {
+void db_reset_for_test(void)
+{
     db_state_release();
     db_brand_reset_for_test();
 }
 
-bson_t* __build_query_opts(const char** fields, int cnt) {
+bson_t* __build_query_opts(const char** fields, int cnt)
+{
     bson_t* opts = bson_new();
     if (!opts) return nullptr;
     bson_t proj;
@@ -167,21 +200,24 @@ bson_t* __build_query_opts(const char** fields, int cnt) {
 
 // ---- agent documents ----
 
-static void read_text(const bson_t* doc, const char* key, char* dst, size_t size) {
+static void read_text(const bson_t* doc, const char* key, char* dst, size_t size)
+{
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)) {
         str_strlcpy(dst, bson_iter_utf8(&it, nullptr), size);
     }
 }
 
-static void read_int(const bson_t* doc, const char* key, int* dst) {
+static void read_int(const bson_t* doc, const char* key, int* dst)
+{
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, key)) *dst = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
 }
 
 // Fills `a` from an agent document: absent fields leave the record as it was, except the seven
 // states, which read as -1 when absent.
-static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg) {
+static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg)
+{
     read_text(doc, "agent_id", a->agentid, sizeof(a->agentid));
     read_text(doc, "zone_id", a->zone_id, sizeof(a->zone_id));
     for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
@@ -197,7 +233,8 @@ static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_
     }
 }
 
-size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap) {
+size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap)
+{
     const char* fields[DB_AGENT_FIELDS_MAX];
     size_t n = 0;
     fields[n++] = "agent_id";
@@ -215,13 +252,15 @@ size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap) {
 }
 
 // Find options of the agent readers: the fields fill_agent_info reads.
-static bson_t* agent_query_opts(bool with_error_msg) {
+static bson_t* agent_query_opts(bool with_error_msg)
+{
     const char* fields[DB_AGENT_FIELDS_MAX];
     size_t n = db_agent_fields(with_error_msg, fields, DB_AGENT_FIELDS_MAX);
     return __build_query_opts(fields, static_cast<int>(n));
 }
 
-int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
+int db_get_agent_info(uint32_t agent, agent_info_t* ainfo)
+{
     if (!s_db_client || !ainfo) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
@@ -251,10 +290,10 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo) {
                 "brand_db_version:%s,\t\t\tapp_db_version:%s,host_plat:%d, host_type:%d, agent_upd_state:%d, "
                 "virus_upd_state:%d, patch_upd_state:%d, ioa_upd_state:%d,\t\t\tioc_upd_state:%d, "
                 "brand_upd_state:%d, brand_upd_state:%d",
-                ainfo->agentid, ainfo->agent_version, ainfo->virus_version, ainfo->patch_version,
-                ainfo->brand_version, ainfo->app_version, ainfo->host_plat, ainfo->host_type, ainfo->agent_upd_state,
-                ainfo->virus_upd_state, ainfo->patch_upd_state, ainfo->ioa_upd_state, ainfo->ioc_upd_state,
-                ainfo->brand_upd_state, ainfo->app_upd_state);
+                ainfo->agentid, ainfo->agent_version, ainfo->virus_version, ainfo->patch_version, ainfo->brand_version,
+                ainfo->app_version, ainfo->host_plat, ainfo->host_type, ainfo->agent_upd_state, ainfo->virus_upd_state,
+                ainfo->patch_upd_state, ainfo->ioa_upd_state, ainfo->ioc_upd_state, ainfo->brand_upd_state,
+                ainfo->app_upd_state);
     }
     if (mongoc_cursor_error(cursor, &err)) {
         LOG_OUT(ET_WARN, "query agent %s fail:%s", id, err.message);
@@ -268,7 +307,8 @@ typedef bson_t* (*agent_update_builder)(const void* arg);
 
 // One update of the agent's document: collection, filter, then the update itself, so each failure
 // is reported at its own step. Writes never reconnect.
-static int update_agent_doc(const char* id, agent_update_builder build, const void* arg) {
+static int update_agent_doc(const char* id, agent_update_builder build, const void* arg)
+{
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
         LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
@@ -299,7 +339,8 @@ static int update_agent_doc(const char* id, agent_update_builder build, const vo
     return ret;
 }
 
-static bson_t* build_versions_update(const void* arg) {
+static bson_t* build_versions_update(const void* arg)
+{
     const agent_info_t* a = static_cast<const agent_info_t*>(arg);
     bson_t* update = bson_new();
     if (!update) return nullptr;
@@ -314,7 +355,8 @@ static bson_t* build_versions_update(const void* arg) {
     return update;
 }
 
-int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo) {
+int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo)
+{
     if (!s_db_client || !ainfo) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
@@ -326,12 +368,14 @@ struct text_field {
     const char* str;
 };
 
-static bson_t* build_text_update(const void* arg) {
+static bson_t* build_text_update(const void* arg)
+{
     const text_field* f = static_cast<const text_field*>(arg);
     return BCON_NEW("$set", "{", f->key, BCON_UTF8(f->str), "}");
 }
 
-int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
+int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str)
+{
     LOG_OUT(ET_INFO, "set agent %u %s set %s", agent, key ? key : "(null)", str ? str : "(null)");
     if (!s_db_client || !key || !str) return -1;
     char id[16];
@@ -340,7 +384,8 @@ int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str) {
     return update_agent_doc(id, build_text_update, &f);
 }
 
-int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
+int db_get_upgrade_state(uint32_t agent, const char* key, int* state)
+{
     if (!s_db_client || !key || !state) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
@@ -373,7 +418,8 @@ int db_get_upgrade_state(uint32_t agent, const char* key, int* state) {
     return db_read_end(filter, cursor, coll, ret);
 }
 
-int get_agent_count(void) {
+int get_agent_count(void)
+{
     if (!s_db_client) return -1;
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
@@ -393,7 +439,8 @@ int get_agent_count(void) {
     return static_cast<int>(count);
 }
 
-int get_all_agent(multi_agent_t** multi) {
+int get_all_agent(multi_agent_t** multi)
+{
     if (!multi) return -1;
     *multi = nullptr;
     if (!s_db_client) return -1;
@@ -476,7 +523,8 @@ int get_all_agent(multi_agent_t** multi) {
 
 // ---- runtime agent table ----
 
-int get_agent_status(uint32_t agentid) {
+int get_agent_status(uint32_t agentid)
+{
     if (!g_rdb) return 0;
     agent_db_t rec;
     memset(&rec, 0, sizeof(rec));
@@ -484,7 +532,8 @@ int get_agent_status(uint32_t agentid) {
     return rec.state;
 }
 
-int is_agent_present(uint32_t agentid, UpdFlagMsgType flag_msg_type) {
+int is_agent_present(uint32_t agentid, UpdFlagMsgType flag_msg_type)
+{
     if (!g_rdb) {
         LOG_OUT(ET_WARN, "g_rdb is not init.");
         return -1;

@@ -33,14 +33,16 @@ static uint32_t s_split_warn_stamp = 0;
 
 static const char* const BRAND_RES_PATH = "/data/download/product/edr/brand_res.json";
 
-void db_brand_reset_for_test(void) {
+void db_brand_reset_for_test(void)
+{
     if (s_meta.json_root) json_decref(s_meta.json_root);
     s_meta = {false, nullptr, 0, 0};
     s_fstat_warn_stamp = 0;
     s_split_warn_stamp = 0;
 }
 
-int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo) {
+int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
+{
     if (!zone_id || !binfo) {
         LOG_OUT(ET_WARN, "do_get_brand_tgz_version param wrong");
         return 1;
@@ -56,8 +58,8 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
 
     int ret = 1;
     bool locked = false;
-    json_t* doc = nullptr;       // the document used by this call
-    json_t* own_doc = nullptr;   // set when the document is not cached and is released here
+    json_t* doc = nullptr;      // the document used by this call
+    json_t* own_doc = nullptr;  // set when the document is not cached and is released here
     struct stat st;
     bool need_read = true;
     if (fstat(fd, &st) != 0) {
@@ -144,7 +146,8 @@ finish:
     return ret;
 }
 
-int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
+int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo)
+{
     mongoc_client_t* client = db_client();
     if (!client || !zone_id || !binfo) {
         LOG_OUT(ET_WARN, "db_get_brand_version param wrong");
@@ -197,7 +200,8 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo) {
     return db_read_end(filter, cursor, coll, ret);
 }
 
-int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo) {
+int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo)
+{
     if (!zone_id || !binfo) {
         LOG_OUT(ET_WARN, "do_get_zone_id_or_version param wrong");
         return -1;

@@ -40,11 +40,10 @@ int db_insert_p2p_register_info(const package_info_t& pack_info)
                 db_tab_peer_upgrade());
         return -1;
     }
-    bson_t* doc = BCON_NEW("task_id", BCON_UTF8(pack_info.task_id.c_str()), "type",
-                           BCON_INT64(static_cast<int64_t>(pack_info.type)), "version",
-                           BCON_UTF8(pack_info.version.c_str()), "package_name", BCON_UTF8(pack_info.package_name.c_str()),
-                           "md5", BCON_UTF8(pack_info.package_md5.c_str()), "path",
-                           BCON_UTF8(pack_info.package_path.c_str()));
+    bson_t* doc = BCON_NEW(
+        "task_id", BCON_UTF8(pack_info.task_id.c_str()), "type", BCON_INT64(static_cast<int64_t>(pack_info.type)),
+        "version", BCON_UTF8(pack_info.version.c_str()), "package_name", BCON_UTF8(pack_info.package_name.c_str()),
+        "md5", BCON_UTF8(pack_info.package_md5.c_str()), "path", BCON_UTF8(pack_info.package_path.c_str()));
     if (!doc) {
         LOG_OUT(ET_ERROR, "bcon new failed.");
         mongoc_collection_destroy(coll);
@@ -98,8 +97,9 @@ int db_delete_p2p_register_info(const std::string& task_id)
 int db_delete_p2p_register_info(uint32_t type, const std::string& version)
 {
     if (!store_ready()) return -1;
-    return delete_matching(BCON_NEW("version", BCON_UTF8(version.c_str()), "type", BCON_INT64(static_cast<int64_t>(type))),
-                           "fail to new fiter bson for get p2p register info, version = %s", version.c_str());
+    return delete_matching(
+        BCON_NEW("version", BCON_UTF8(version.c_str()), "type", BCON_INT64(static_cast<int64_t>(type))),
+        "fail to new fiter bson for get p2p register info, version = %s", version.c_str());
 }
 
 // Text of `key` cut at `max` bytes (never inside a UTF-8 character); false when the document has
@@ -116,8 +116,7 @@ static bool read_text(const bson_t* doc, const char* key, size_t max, std::strin
 
 static void add_version(std::vector<std::string>& version_set, const std::string& version)
 {
-    if (std::find(version_set.begin(), version_set.end(), version) == version_set.end())
-        version_set.push_back(version);
+    if (std::find(version_set.begin(), version_set.end(), version) == version_set.end()) version_set.push_back(version);
 }
 
 // Calls `each` on every registration document of `type`; reconnects after a failure. The two
@@ -153,41 +152,42 @@ int db_get_p2p_register_info(std::vector<std::string>& version_set, package_vers
                              package_task_map_t& all_packages, uint32_t type)
 {
     static const char* const fields[] = {"path", "md5", "version", "task_id"};
-    return read_type(type, "fail to new fiter bson for get p2p register info, type = %d", "query type %d fail:%s",
-                     [&](const bson_t* doc) {
-        // Every document is read on its own: a field it lacks reads as empty, never as the value
-        // of the document before it.
-        std::string path, md5, version, task_id;
-        bool has[4];
-        has[0] = read_text(doc, "path", TEXT_MAX, path);
-        has[1] = read_text(doc, "md5", TEXT_MAX, md5);
-        has[2] = read_text(doc, "version", TEXT_MAX, version);
-        has[3] = read_text(doc, "task_id", TASK_ID_MAX, task_id);
-        for (int i = 0; i < 4; i++) {
-            if (!has[i])
-                LOG_OUT(ET_WARN, "peer package document of type %u without %s, read as empty (task_id:%s)", type,
-                        fields[i], task_id.c_str());
-        }
+    return read_type(
+        type, "fail to new fiter bson for get p2p register info, type = %d", "query type %d fail:%s",
+        [&](const bson_t* doc) {
+            // Every document is read on its own: a field it lacks reads as empty, never as the value
+            // of the document before it.
+            std::string path, md5, version, task_id;
+            bool has[4];
+            has[0] = read_text(doc, "path", TEXT_MAX, path);
+            has[1] = read_text(doc, "md5", TEXT_MAX, md5);
+            has[2] = read_text(doc, "version", TEXT_MAX, version);
+            has[3] = read_text(doc, "task_id", TASK_ID_MAX, task_id);
+            for (int i = 0; i < 4; i++) {
+                if (!has[i])
+                    LOG_OUT(ET_WARN, "peer package document of type %u without %s, read as empty (task_id:%s)", type,
+                            fields[i], task_id.c_str());
+            }
 
-        package_info_t rec;
-        rec.type = 0;
-        rec.hash_type = 1;
-        rec.package_md5 = md5;
-        rec.package_path = path;
-        rec.task_id = task_id;
-        add_version(version_set, version);
-        multi_packages_with_version[version].emplace(path, rec);
-        all_packages.emplace(task_id, rec);
-        LOG_OUT(ET_DEBUG, "get db peer package name:%s, package version:%s", path.c_str(), version.c_str());
-    });
+            package_info_t rec;
+            rec.type = 0;
+            rec.hash_type = 1;
+            rec.package_md5 = md5;
+            rec.package_path = path;
+            rec.task_id = task_id;
+            add_version(version_set, version);
+            multi_packages_with_version[version].emplace(path, rec);
+            all_packages.emplace(task_id, rec);
+            LOG_OUT(ET_DEBUG, "get db peer package name:%s, package version:%s", path.c_str(), version.c_str());
+        });
 }
 
 int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_set)
 {
     return read_type(type, "fail to new fiter bson for get p2p packages version, type = %d", "query %d fail:%s",
                      [&](const bson_t* doc) {
-        std::string version;
-        read_text(doc, "version", 63, version);
-        add_version(version_set, version);
-    });
+                         std::string version;
+                         read_text(doc, "version", 63, version);
+                         add_version(version_set, version);
+                     });
 }

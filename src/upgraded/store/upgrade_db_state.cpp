@@ -30,7 +30,7 @@ static const int DB_SUBMIT_ATTEMPTS = 3;
 static const uint64_t DB_EXEC_DROP_DATA_ON_FAIL = 1;
 
 // The pending field of each component (main order).
-static int32_t __agent_upgrade_status::* const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
+static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
 #define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) &__agent_upgrade_status::SKEY,
     UPGRADE_COMPONENT_MAP(X)
 #undef X
@@ -46,7 +46,8 @@ static void db_set_upgrade_state_try_submit(size_t inc);
 
 // ---- recorders ----
 
-static __agent_upgrade_status& pending_entry(uint32_t agent) {
+static __agent_upgrade_status& pending_entry(uint32_t agent)
+{
     auto it = s_agent_upgrade_status_map.find(agent);
     if (it == s_agent_upgrade_status_map.end()) {
         __agent_upgrade_status st;
@@ -56,25 +57,31 @@ static __agent_upgrade_status& pending_entry(uint32_t agent) {
     return it->second;
 }
 
-void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int state) {
+void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int state)
+{
     if (component < 0 || component >= UPGRADE_COMPONENT_COUNT) return;
     pending_entry(agent).*PENDING_FIELDS[component] = state;
     db_set_upgrade_state_try_submit(1);
 }
 
-#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...)                                 \
-    void db_set_upgrade_state_4_##SKEY(uint32_t agent, int state) {              \
-        db_set_upgrade_state(UPGRADE_COMPONENT_##ID, agent, state);              \
+#define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...)                   \
+    void db_set_upgrade_state_4_##SKEY(uint32_t agent, int state)   \
+    {                                                               \
+        db_set_upgrade_state(UPGRADE_COMPONENT_##ID, agent, state); \
     }
 UPGRADE_COMPONENT_MAP(X)
 #undef X
 
-size_t db_set_upgrade_state_pending(void) { return s_agent_upgrade_status_map.size(); }
+size_t db_set_upgrade_state_pending(void)
+{
+    return s_agent_upgrade_status_map.size();
+}
 
 // ---- submit ----
 
 // One bulk operation of at most `limit` agents, in ascending agent id. True on success.
-static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
+static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit)
+{
     std::set<uint32_t> submitted;
     std::set<uint32_t> empty;  // entries whose every component was cancelled: nothing to write
     bool result = false;
@@ -159,7 +166,8 @@ static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit) {
     return result;
 }
 
-static void db_set_upgrade_state_exec_submit_with_retry(int limit) {
+static void db_set_upgrade_state_exec_submit_with_retry(int limit)
+{
     for (int attempt = 1; attempt <= DB_SUBMIT_ATTEMPTS; attempt++) {
         uint64_t opts = (attempt == DB_SUBMIT_ATTEMPTS) ? DB_EXEC_DROP_DATA_ON_FAIL : 0;
         if (db_set_upgrade_state_exec_submit(opts, limit)) return;
@@ -168,21 +176,24 @@ static void db_set_upgrade_state_exec_submit_with_retry(int limit) {
     LOG_OUT(ET_WARN, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);
 }
 
-static void db_set_upgrade_state_do_submit(void) {
+static void db_set_upgrade_state_do_submit(void)
+{
     size_t n = s_agent_upgrade_status_map.size();
     if (n == 0) return;
     size_t batches = (n + DB_BATCH_LIMIT - 1) / DB_BATCH_LIMIT;
     for (size_t i = 0; i < batches; i++) db_set_upgrade_state_exec_submit_with_retry(DB_BATCH_LIMIT);
 }
 
-static void db_set_upgrade_state_delay_submit(cl_timer* timer) {
+static void db_set_upgrade_state_delay_submit(cl_timer* timer)
+{
     (void)timer;
     // The runtime releases the one-shot timer after this callback.
     s_agent_upgrade_status_delay_submitter = nullptr;
     db_set_upgrade_state_try_submit(0);
 }
 
-static void db_set_upgrade_state_try_submit(size_t inc) {
+static void db_set_upgrade_state_try_submit(size_t inc)
+{
     int64_t now = cl_event_loop_now();
     s_agent_upgrade_status_times += inc;
     if (s_agent_upgrade_status_times == 0) return;
@@ -207,7 +218,8 @@ static void db_set_upgrade_state_try_submit(size_t inc) {
     }
 }
 
-void db_set_upgrade_state_flush(void) {
+void db_set_upgrade_state_flush(void)
+{
     db_set_upgrade_state_do_submit();
     if (s_agent_upgrade_status_map.empty() && s_agent_upgrade_status_delay_submitter) {
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
@@ -215,7 +227,8 @@ void db_set_upgrade_state_flush(void) {
     }
 }
 
-void db_state_release(void) {
+void db_state_release(void)
+{
     if (s_agent_upgrade_status_delay_submitter) {
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
@@ -230,7 +243,8 @@ void db_state_release(void) {
 
 // A record read from the database shows the states stored before the pending batch; code that
 // judges stored states must see what the database will hold once the batch is written.
-void db_overlay_pending_states(uint32_t agent, agent_info_t* info) {
+void db_overlay_pending_states(uint32_t agent, agent_info_t* info)
+{
     if (!info) return;
     auto it = s_agent_upgrade_status_map.find(agent);
     if (it == s_agent_upgrade_status_map.end()) return;

@@ -4,28 +4,28 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
 #include <grp.h>
-#include <memory>
 #include <poll.h>
-#include <sstream>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "cl_event.h"
-#include "lum_ipc.h"
 #include "lum_frame.h"
+#include "lum_ipc.h"
 #include "rdb.h"
 
 inline int64_t mono_ms()
@@ -58,7 +58,7 @@ inline bool run_until(const std::function<bool()>& done, int ms = 5000)
 inline bool can_connect(const std::string& path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
     strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
@@ -140,7 +140,7 @@ struct raw_conn {
     explicit raw_conn(const std::string& path)
     {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un sa{};
+        struct sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
@@ -207,7 +207,9 @@ private:
     {
         int left = int(deadline - mono_ms());
         if (eof || left <= 0) return false;
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         if (poll(&pfd, 1, left) <= 0) return false;
         char buf[65536];
         ssize_t n = read(fd, buf, sizeof(buf));
@@ -256,8 +258,16 @@ protected:
 
     void start_broker(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", sock, "--rdb",
-                                         rdb_dir, "--hostid", "7", "--foreground", "--log-level", "2"};
+        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd",
+                                         "--socket",
+                                         sock,
+                                         "--rdb",
+                                         rdb_dir,
+                                         "--hostid",
+                                         "7",
+                                         "--foreground",
+                                         "--log-level",
+                                         "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         broker = fork();
         ASSERT_GE(broker, 0);
@@ -318,8 +328,8 @@ protected:
                     int timeout_s = 5)
     {
         reply_t r;
-        int rc = lum_ipc_make_request_from(ipc, from, to, 42, body.data(), uint32_t(body.size()), on_reply, &r,
-                                           timeout_s);
+        int rc =
+            lum_ipc_make_request_from(ipc, from, to, 42, body.data(), uint32_t(body.size()), on_reply, &r, timeout_s);
         if (rc != 0) {
             r.result = rc;
             return r;

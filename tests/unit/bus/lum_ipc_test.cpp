@@ -305,7 +305,7 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sa{};
+        struct sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         strncpy(sa.sun_path, sock.c_str(), sizeof(sa.sun_path) - 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(11);
@@ -319,7 +319,9 @@ TEST_F(BusTest, ClientRefusedByCredentialCheck)
         (void)!send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         std::string in;
         char buf[256];
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         for (;;) {
             if (poll(&pfd, 1, 5000) <= 0) _exit(12);
             ssize_t n = read(fd, buf, sizeof(buf));

@@ -15,7 +15,9 @@ namespace {
 std::string invalid_utf8_status(void)
 {
     std::string body = "\x08\x02\x10\x07";  // cmd 2 (status), agent_id 7
-    body += "\x3a\x03" "a\xff\xfe";
+    body +=
+        "\x3a\x03"
+        "a\xff\xfe";
     return body;
 }
 

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "cl_event.h"
 #include "autolog.h"
+#include "cl_event.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"
@@ -27,8 +27,8 @@
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_test_seams.h"
-#include "store/store_test_seams.h"
 #include "store/store.h"
+#include "store/store_test_seams.h"
 #include "test_mongo.h"
 
 namespace dist_test {
@@ -120,7 +120,8 @@ public:
             json_t* infos = json_array();
             size_t i;
             json_t* id;
-            json_array_foreach(json_object_get(req, "taskids"), i, id) {
+            json_array_foreach(json_object_get(req, "taskids"), i, id)
+            {
                 std::string t = json_string_value(id);
                 bool known = tasks_.erase(t) > 0;
                 json_array_append_new(infos, json_pack("{s:b,s:s,s:s}", "bsuccess", known, "msg",
@@ -225,19 +226,22 @@ protected:
     // Manifests of every type with one package each, versions matching the catalogue.
     void write_minimal_manifests()
     {
-        write_file(packages("agent.json"), "{\"components\":[" + entry("a", "packages/agent/a.tgz", "ma", "3.6.4") + "]}");
-        write_file(packages("virus/virus.json"), "{\"version\":{\"virusdbs\":\"20240101\",\"sections\":[]},\"virusdbs\":[" +
-                                                     entry("v", "packages/virus/v.tgz", "mv") + "]}");
+        write_file(packages("agent.json"),
+                   "{\"components\":[" + entry("a", "packages/agent/a.tgz", "ma", "3.6.4") + "]}");
+        write_file(packages("virus/virus.json"),
+                   "{\"version\":{\"virusdbs\":\"20240101\",\"sections\":[]},\"virusdbs\":[" +
+                       entry("v", "packages/virus/v.tgz", "mv") + "]}");
         std::string patch = "{\"version\":{\"patchdbs\":\"20240201\"}";
-        const char* keys[] = {"patchdbs", "linux_patchdbs", "app_patchdbs", "domestic_patchdbs",
-                              "domestic_app_patchdbs", "fix_gch", "agent_gch_script"};
+        const char* keys[] = {"patchdbs",          "linux_patchdbs",        "app_patchdbs",
+                              "domestic_patchdbs", "domestic_app_patchdbs", "fix_gch",
+                              "agent_gch_script"};
         for (const char* k : keys) patch += std::string(",\"") + k + "\":[]";
         patch += ",\"patchdbs\":[" + entry("p", "edr/patch/p.tgz", "mp") + "]}";
         write_file(download("patch_version.json"), patch);
         write_file(download("ioa_version.json"), "{\"version\":{\"ioadbs\":\"500\"},\"ioadbs_linux\":[" +
                                                      entry("i", "edr/ioa/i.tgz", "mi") + "],\"ioadbs_win\":[]}");
-        write_file(download("ioc_version.json"), "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" +
-                                                     entry("c", "edr/ioc/c.tgz", "mc", "2.0") + "]}");
+        write_file(download("ioc_version.json"),
+                   "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" + entry("c", "edr/ioc/c.tgz", "mc", "2.0") + "]}");
     }
 
     std::string root_;
@@ -265,7 +269,10 @@ protected:
         DistTest::TearDown();
     }
 
-    mongoc_collection_t* records() { return mongoc_client_get_collection(test_mongo_client(), db_.c_str(), "peer_upgrade"); }
+    mongoc_collection_t* records()
+    {
+        return mongoc_client_get_collection(test_mongo_client(), db_.c_str(), "peer_upgrade");
+    }
     // Inserts a registration document given as canonical extended JSON.
     void insert_record(const std::string& json)
     {

@@ -60,8 +60,7 @@ TEST_F(P2PClientTest, QueryStatisticsAndBlackIpReplies)
         {"statistics: the code is not consulted", "p2ptask/statisticsconnection",
          R"({"code":5,"data":{"client_count":3}})", 3},
         {"statistics: no data", "p2ptask/statisticsconnection", R"({"code":1})", -1},
-        {"statistics: count not an integer", "p2ptask/statisticsconnection", R"({"data":{"client_count":"3"}})",
-         -1},
+        {"statistics: count not an integer", "p2ptask/statisticsconnection", R"({"data":{"client_count":"3"}})", -1},
         {"black ips: set", "blackips/set", R"({"code":1})", 1},
         {"black ips: refused", "blackips/set", R"({"code":3})", 3},
     };
@@ -91,8 +90,10 @@ TEST_F(P2PClientTest, QueryAllTasksCountsOnlyACompleteList)
         {"no data", R"({"code":1})", -1, {}},
         {"no infos", R"({"code":1,"data":{}})", -1, {}},
         {"infos not an array", R"({"code":1,"data":{"infos":{}}})", -1, {}},
-        {"an element without taskId", R"({"code":1,"data":{"infos":[{"taskId":"a"},{"id":"b"},{"taskId":"c"}]}})",
-         -1, {}},
+        {"an element without taskId",
+         R"({"code":1,"data":{"infos":[{"taskId":"a"},{"id":"b"},{"taskId":"c"}]}})",
+         -1,
+         {}},
         {"code 2", R"({"code":2,"data":{"infos":[{"taskId":"a"}]}})", -1, {}},
         {"no code", R"({"data":{"infos":[]}})", -1, {}},
     };
@@ -106,8 +107,7 @@ TEST_F(P2PClientTest, QueryAllTasksCountsOnlyACompleteList)
 
 TEST_F(P2PClientTest, DeleteTasksConfirmsDeletedAndAlreadyGoneTasks)
 {
-    srv_.reply("p2ptask/deletetasks",
-               {200, R"({"code":1,"data":{"infos":[
+    srv_.reply("p2ptask/deletetasks", {200, R"({"code":1,"data":{"infos":[
                    {"bsuccess":true,"msg":"","taskid":"a"},
                    {"bsuccess":false,"msg":"sql: no rows in result set","taskid":"b"},
                    {"bsuccess":false,"msg":"task busy","taskid":"c"},

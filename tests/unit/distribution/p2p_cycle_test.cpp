@@ -236,7 +236,8 @@ TEST_F(CycleTest, ConsistencyCheckWaitsAndIgnoresAnIncompleteList)
     EXPECT_EQ(srv_.count("p2ptask/queryalltasks"), 0u);
 
     s_qry_list_flag = 1;
-    for (const char* reply : {R"({"code":1})", R"({"code":1,"data":{}})", R"({"code":1,"data":{"infos":[{"id":1}]}})"}) {
+    for (const char* reply :
+         {R"({"code":1})", R"({"code":1,"data":{}})", R"({"code":1,"data":{"infos":[{"id":1}]}})"}) {
         srv_.reply("p2ptask/queryalltasks", {200, reply});
         check_all_p2p_data();
         EXPECT_TRUE(s_delete_list.empty()) << reply;

@@ -16,8 +16,9 @@ std::vector<std::string> describe(const std::vector<package_info_t>& v)
     return out;
 }
 
-const std::string PATCH_ARRAYS[] = {"patchdbs", "linux_patchdbs", "app_patchdbs", "domestic_patchdbs",
-                                    "domestic_app_patchdbs", "fix_gch", "agent_gch_script"};
+const std::string PATCH_ARRAYS[] = {"patchdbs",          "linux_patchdbs",        "app_patchdbs",
+                                    "domestic_patchdbs", "domestic_app_patchdbs", "fix_gch",
+                                    "agent_gch_script"};
 
 TEST_F(ManifestTest, AgentManifestsMissingAreWarningsAndTheOrderIsFromTheLastName)
 {
@@ -66,9 +67,9 @@ TEST_F(ManifestTest, ExtraPattern)
         bool extra;
     };
     const Row rows[] = {
-        {"pkgs/extra/tool_1.2.tgz", true},   {"/extra/A-b.tgz", false},        {"x/extra/sub/a.tgz", false},
-        {"x/extra/a.tgz.bak", false},        {"x/extra/a_tgz", true},          {"extra/a.tgz", false},
-        {"x/extra/.tgz", false},             {"http://h/extra/v9.tgz", true},
+        {"pkgs/extra/tool_1.2.tgz", true}, {"/extra/A-b.tgz", false},       {"x/extra/sub/a.tgz", false},
+        {"x/extra/a.tgz.bak", false},      {"x/extra/a_tgz", true},         {"extra/a.tgz", false},
+        {"x/extra/.tgz", false},           {"http://h/extra/v9.tgz", true},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(CheckStrContent("/extra/([a-z]|[A-Z]|[0-9]|\\.|_)+.tgz$", row.path), row.extra) << row.path;
@@ -80,9 +81,12 @@ TEST_F(ManifestTest, VirusSectionsFirstAndEveryRecordTakesTheDatabaseVersion)
 {
     write_file(packages("virus/virus.json"),
                "{\"version\":{\"virusdbs\":\"20240101\",\"sections\":[\"engine,linux\",\"engine,win\"]},"
-               "\"engine\":{\"linux\":[" + entry("el", "packages/virus/el.tgz", "m1", "9.9") + "],\"win\":[" +
-                   entry("ew", "packages/virus/extra/ew.tgz", "m2") + "]},"
-               "\"virusdbs\":[" + entry("db", "packages/virus/db.tgz", "m3") + "]}");
+               "\"engine\":{\"linux\":[" +
+                   entry("el", "packages/virus/el.tgz", "m1", "9.9") + "],\"win\":[" +
+                   entry("ew", "packages/virus/extra/ew.tgz", "m2") +
+                   "]},"
+                   "\"virusdbs\":[" +
+                   entry("db", "packages/virus/db.tgz", "m3") + "]}");
     std::vector<package_info_t> v;
     ASSERT_EQ(load_virus_data(v), 0);
     EXPECT_EQ(describe(v), (std::vector<std::string>{"packages/virus/el.tgz 20240101 20240101",
@@ -90,8 +94,9 @@ TEST_F(ManifestTest, VirusSectionsFirstAndEveryRecordTakesTheDatabaseVersion)
                                                      "packages/virus/db.tgz 20240101 20240101"}));
 
     // A section without a comma names an empty subkey, which the key object does not hold.
-    write_file(packages("virus/virus.json"),
-               "{\"version\":{\"virusdbs\":\"1\",\"sections\":[\"engine\"]},\"engine\":{\"linux\":[]},\"virusdbs\":[]}");
+    write_file(
+        packages("virus/virus.json"),
+        "{\"version\":{\"virusdbs\":\"1\",\"sections\":[\"engine\"]},\"engine\":{\"linux\":[]},\"virusdbs\":[]}");
     LogCapture cap;
     v.clear();
     EXPECT_EQ(load_virus_data(v), -1);
@@ -126,8 +131,8 @@ TEST_F(ManifestTest, PatchNeedsEveryArray)
 
 TEST_F(ManifestTest, IoaArraysAreOptionalAndAnEmptyVersionKeepsEntryVersions)
 {
-    write_file(download("ioa_version.json"), "{\"version\":{\"ioadbs\":\"500\"},\"ioadbs_linux\":[" +
-                                                 entry("l", "edr/ioa/l.tgz", "m", "7") + "]}");
+    write_file(download("ioa_version.json"),
+               "{\"version\":{\"ioadbs\":\"500\"},\"ioadbs_linux\":[" + entry("l", "edr/ioa/l.tgz", "m", "7") + "]}");
     LogCapture cap;
     std::vector<package_info_t> v;
     ASSERT_EQ(load_ioa_data(v), 0);
@@ -155,9 +160,9 @@ TEST_F(ManifestTest, IocEntriesKeepTheirVersionsUnderTheSetVersion)
 
 TEST_F(ManifestTest, AFailingElementStopsItsArray)
 {
-    write_file(download("ioc_version.json"),
-               "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" + entry("a", "a.tgz", "m") +
-                   ",{\"name\":\"b\",\"path\":\"b.tgz\"}," + entry("c", "c.tgz", "m") + "]}");
+    write_file(download("ioc_version.json"), "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" +
+                                                 entry("a", "a.tgz", "m") + ",{\"name\":\"b\",\"path\":\"b.tgz\"}," +
+                                                 entry("c", "c.tgz", "m") + "]}");
     LogCapture cap;
     std::vector<package_info_t> v;
     EXPECT_EQ(load_ioc_data(v), -1);

@@ -83,7 +83,8 @@ TEST_F(ReconcileTest, CurrentVersionSameMd5KeptChangedMd5Replaced)
     EXPECT_EQ(paths_of(s_register_list), (std::vector<std::string>{"packages/b.tgz"}));
     EXPECT_EQ(s_register_list.front().package_md5, "mb");
     EXPECT_EQ(task_ids_of(s_delete_list), (std::vector<std::string>{"t2"}));
-    EXPECT_TRUE(cap.contains("packages type 1, version 1.0.3, still need register 1 packages, already register 3 packages"));
+    EXPECT_TRUE(
+        cap.contains("packages type 1, version 1.0.3, still need register 1 packages, already register 3 packages"));
     EXPECT_EQ(srv_.count("p2ptask/deletetasks"), 0u);  // only the limit deletes at once
 }
 
@@ -154,14 +155,24 @@ TEST_F(ReconcileTest, InvalidCurrentVersions)
     const std::vector<std::string> all = {"packages/agent/a.tgz", "packages/virus/v.tgz", "edr/patch/p.tgz",
                                           "edr/ioa/i.tgz", "edr/ioc/c.tgz"};
     const Row rows[] = {
-        {"IOA 0: skipped, the pass completes", g_agent_version.ioa_engine, "0", 1,
+        {"IOA 0: skipped, the pass completes",
+         g_agent_version.ioa_engine,
+         "0",
+         1,
          {"packages/agent/a.tgz", "packages/virus/v.tgz", "edr/patch/p.tgz", "edr/ioc/c.tgz"},
          "type 8 not support or version incorrect"},
-        {"IOC 0.0: skipped, the pass completes", g_agent_version.ioc_engine, "0.0", 1,
+        {"IOC 0.0: skipped, the pass completes",
+         g_agent_version.ioc_engine,
+         "0.0",
+         1,
          {"packages/agent/a.tgz", "packages/virus/v.tgz", "edr/patch/p.tgz", "edr/ioa/i.tgz"},
          "type 16, version 0.0 invalid"},
-        {"patch empty: the pass ends after types 1 and 2", g_agent_version.patch, "", 0,
-         {"packages/agent/a.tgz", "packages/virus/v.tgz"}, "type 4, version  invalid"},
+        {"patch empty: the pass ends after types 1 and 2",
+         g_agent_version.patch,
+         "",
+         0,
+         {"packages/agent/a.tgz", "packages/virus/v.tgz"},
+         "type 4, version  invalid"},
         {"agent 0: the pass ends at once", g_agent_version.agent_win64, "0", 0, {}, "type 1, version 0 invalid"},
         {"all valid", g_agent_version.mgr_version, "", 1, all, "type 16 totally have 1 packages"},
     };
@@ -206,7 +217,8 @@ TEST_F(ReconcileTest, LiteEditionLeavesVirusPackagesAlone)
     load_all_packages();
     EXPECT_EQ(g_complete_load, 1);
     EXPECT_EQ(all_task_ids(), (std::vector<std::string>{"ta"}));
-    EXPECT_EQ(paths_of(s_register_list), (std::vector<std::string>{"edr/patch/p.tgz", "edr/ioa/i.tgz", "edr/ioc/c.tgz"}));
+    EXPECT_EQ(paths_of(s_register_list),
+              (std::vector<std::string>{"edr/patch/p.tgz", "edr/ioa/i.tgz", "edr/ioc/c.tgz"}));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@ namespace {
 
 class SettingsTest : public DistTest {
 protected:
-    void p2p_config(const std::string& inner) { write_file(config("p2p_config.json"), "{\"p2p_config\":" + inner + "}"); }
+    void p2p_config(const std::string& inner)
+    {
+        write_file(config("p2p_config.json"), "{\"p2p_config\":" + inner + "}");
+    }
 };
 
 TEST_F(SettingsTest, VersionLimits)
@@ -49,10 +52,11 @@ TEST_F(SettingsTest, ServerConcurrencyAndPort)
     };
     const Row rows[] = {
         {"both", R"({"master_server":{"sever_concurrency":8,"inner_port":9001}})", 8, 9001, "\x01"},
-        {"concurrency 0 keeps its value, the port is taken", R"({"master_server":{"sever_concurrency":0,"inner_port":9002}})",
-         8, 9002, "json sever_concurrency, value = 0 not correct"},
-        {"concurrency missing: the port is not read",
-         R"({"master_server":{"inner_port":9003}})", 8, 9002, "Failed to parse sever_concurrency"},
+        {"concurrency 0 keeps its value, the port is taken",
+         R"({"master_server":{"sever_concurrency":0,"inner_port":9002}})", 8, 9002,
+         "json sever_concurrency, value = 0 not correct"},
+        {"concurrency missing: the port is not read", R"({"master_server":{"inner_port":9003}})", 8, 9002,
+         "Failed to parse sever_concurrency"},
         {"port not an integer", R"({"master_server":{"sever_concurrency":4,"inner_port":"x"}})", 4, 9002,
          "Failed to parse inner_port"},
         {"no master_server", R"({"other":{}})", 4, 9002, "get object[master_server] from object"},
@@ -89,8 +93,8 @@ TEST_F(SettingsTest, NetworkSettingsAndTheRefusedAddressBody)
          false, true, 10, OPEN + "\"10.0.0.1\",\"10.0.0.2\"]}", "\x01"},
         {"switch off", R"({"p2p_switch":false,"network_max_concurrency":10})", true, false, ALL, "",
          "p2p switch closed"},
-        {"switch as a string keeps the previous value", R"({"p2p_switch":"true","network_max_concurrency":10})",
-         true, true, ALL, "", "p2p switch data format not boolean"},
+        {"switch as a string keeps the previous value", R"({"p2p_switch":"true","network_max_concurrency":10})", true,
+         true, ALL, "", "p2p switch data format not boolean"},
         {"limit 0", R"({"p2p_switch":true,"network_max_concurrency":0})", false, true, ALL, "",
          "json network_max_concurrency, value = 0 not correct"},
         {"no address list: still a closed body", R"({"p2p_switch":true,"network_max_concurrency":3})", false, true, 3,

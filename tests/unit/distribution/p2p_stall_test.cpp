@@ -98,16 +98,18 @@ TEST_F(StallTest, EveryRequestOfATickWaitsItsWholeLimit)
 
     const double reg = stall_of(run_register_tick, 1400);
     const double limit_ms = 60.0 * ms_per_s;
-    printf("[ MEASURE  ] register tick, 3 queued, server silent: loop still %.0f ms = %.2f x the 60 s limit "
-           "(production: %.0f s)\n",
-           reg, reg / limit_ms, reg / limit_ms * 60);
+    printf(
+        "[ MEASURE  ] register tick, 3 queued, server silent: loop still %.0f ms = %.2f x the 60 s limit "
+        "(production: %.0f s)\n",
+        reg, reg / limit_ms, reg / limit_ms * 60);
     EXPECT_GE(reg, 3 * limit_ms);
     EXPECT_EQ(s_register_list.size(), 3u);  // nothing was registered, everything stays queued
 
     s_delete_list.push_back(pkg(0, "", "", "", "t1"));
     const double del = stall_of(run_delete_tick, 1900);
-    printf("[ MEASURE  ] deletion tick, server silent: loop still %.0f ms = %.2f x the 60 s limit (production: %.0f s)\n",
-           del, del / limit_ms, del / limit_ms * 60);
+    printf(
+        "[ MEASURE  ] deletion tick, server silent: loop still %.0f ms = %.2f x the 60 s limit (production: %.0f s)\n",
+        del, del / limit_ms, del / limit_ms * 60);
     EXPECT_GE(del, 5 * limit_ms);
     EXPECT_EQ(s_delete_list.size(), 1u);
 }
@@ -116,9 +118,9 @@ pid_t spawn_upgradectl(const std::string& socket, int timeout_s)
 {
     std::string bin = std::string(TEST_BIN_DIR) + "/upgradectl";
     std::string t = std::to_string(timeout_s);
-    char* argv[] = {bin.data(), const_cast<char*>("--socket"), const_cast<char*>(socket.c_str()),
-                    const_cast<char*>("--timeout"), t.data(), const_cast<char*>("send"), const_cast<char*>("20"),
-                    nullptr};
+    char* argv[] = {
+        bin.data(), const_cast<char*>("--socket"), const_cast<char*>(socket.c_str()), const_cast<char*>("--timeout"),
+        t.data(),   const_cast<char*>("send"),     const_cast<char*>("20"),           nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }

@@ -243,7 +243,8 @@ TEST(AutologText, RecordTextIsWhatPrintfWrites)
     SAME("agentid %u hello.", 4294967295u);
     SAME("%d %i %d", -2147483647 - 1, 0, 42);
     SAME("%ld %lu %lld %llu", -9223372036854775807L - 1, 18446744073709551615UL, -1LL, 18446744073709551615ULL);
-    SAME("%zu %zd %x %lx %hhu %hd", static_cast<size_t>(7), static_cast<ssize_t>(-7), 0xbeefu, 0xfeedfaceUL, 300, 70000);
+    SAME("%zu %zd %x %lx %hhu %hd", static_cast<size_t>(7), static_cast<ssize_t>(-7), 0xbeefu, 0xfeedfaceUL, 300,
+         70000);
     const char* volatile none = nullptr;  // hidden from the compiler's format checks
     SAME("%s|%c|%%|%s", "text", 'q', none);
     SAME("%03o %5d %-4s| %.2f %p", 8, 12, "ab", 2.5, static_cast<void*>(nullptr));  // printf's own path

@@ -20,16 +20,20 @@ TEST(StrStrlcpy, CutsOnCharacterBoundary)
         {"abc", 10, "abc"},
         {"abc", 3, "ab"},
         {"abc", 1, ""},
-        {"h\xc3\xa9llo", 2, "h"},             // room for 1 byte: the 2-byte é does not fit
-        {"h\xc3\xa9llo", 3, "h"},             // 2 bytes of room, é needs bytes 1-2 plus h
+        {"h\xc3\xa9llo", 2, "h"},  // room for 1 byte: the 2-byte é does not fit
+        {"h\xc3\xa9llo", 3, "h"},  // 2 bytes of room, é needs bytes 1-2 plus h
         {"h\xc3\xa9llo", 4, "h\xc3\xa9"},
         {"\xe4\xb8\xad\xe6\x96\x87", 3, ""},  // 中文: 2 bytes of room, no whole character
         {"\xe4\xb8\xad\xe6\x96\x87", 6, "\xe4\xb8\xad"},
         {"\xe4\xb8\xad\xe6\x96\x87", 7, "\xe4\xb8\xad\xe6\x96\x87"},
         {"a\xf0\x9f\x98\x80", 5, "a"},
         {"a\xf0\x9f\x98\x80", 6, "a\xf0\x9f\x98\x80"},
-        {"a\xff\xfe" "b", 3, "a\xff"},        // invalid bytes are single characters
-        {"a\xe4\xb8" "b", 3, "a\xe4"},        // truncated sequence: its bytes count singly
+        {"a\xff\xfe"
+         "b",
+         3, "a\xff"},  // invalid bytes are single characters
+        {"a\xe4\xb8"
+         "b",
+         3, "a\xe4"},  // truncated sequence: its bytes count singly
         {"\x80\x80\x80", 3, "\x80\x80"},
     };
     for (const auto& c : cases) {

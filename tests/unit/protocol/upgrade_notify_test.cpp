@@ -246,8 +246,10 @@ TEST_F(UpgradeNotify, ReplyBytesAreJudgedWithinWhatArrived)
     } cases[] = {
         {"well-formed", 0, good, false, false, nullptr},
         {"empty body", 0, good.substr(0, 16) + std::string(4, '\0'), false, false, nullptr},
-        {"msg_len beyond the bytes", 0, overlong, false, true, "Failed to parse upgrate info from agent:2501 response."},
-        {"header cut short", 0, good.substr(0, 12), false, true, "Failed to parse upgrate info from agent:2501 response."},
+        {"msg_len beyond the bytes", 0, overlong, false, true,
+         "Failed to parse upgrate info from agent:2501 response."},
+        {"header cut short", 0, good.substr(0, 12), false, true,
+         "Failed to parse upgrate info from agent:2501 response."},
         {"wrong version tag", 0, wrong_tag, false, true,
          "agentid 2501 response invalid version massage hreader:[3 2 0 1]"},
         {"undecodable body", 0, good.substr(0, 16) + std::string("\0\0\0\3\xff\xff\xff", 7), false, true,

@@ -27,11 +27,11 @@ TEST_F(ComponentRules, AgentProgramByPlatform)
         const char* version;
         int diff;
     } cases[] = {
-        {PLAT_NONE, "", "3.6.3", 0},             // unset platform uses the Windows 32-bit build
+        {PLAT_NONE, "", "3.6.3", 0},  // unset platform uses the Windows 32-bit build
         {PLAT_AGENT_WIN32, "", "3.6.3", 0},
         {PLAT_AGENT_WIN32, "", "3.6.2", 1},
         {PLAT_AGENT_WIN64, "", "3.6.4", 0},
-        {PLAT_AGENT_WIN64, "", "3.6.9", 1},      // newer still differs: text inequality
+        {PLAT_AGENT_WIN64, "", "3.6.9", 1},            // newer still differs: text inequality
         {PLAT_AGENT_WIN64, "", "3.6.4 (build 7)", 0},  // the token ends at white space
         {PLAT_AGENT_LINUX32, "", "3.6.0", 0},
         {PLAT_AGENT_LINUX64, "", "3.6.1", 0},
@@ -39,8 +39,8 @@ TEST_F(ComponentRules, AgentProgramByPlatform)
         {PLAT_AGENT_LINUX_O5, "", "3.6.2", 0},
         {PLAT_AGENT_DARWIN, "", "3.6.5", 0},
         {PLAT_AGENT_DARWIN, "", "3.6.4", 1},
-        {7, "", "3.6.4", 1},                     // retired platform
-        {9, "", "3.6.4", 1},                     // unknown platform
+        {7, "", "3.6.4", 1},  // retired platform
+        {9, "", "3.6.4", 1},  // unknown platform
         {-1, "", "3.6.4", 1},
         {PLAT_AGENT_DOMESTIC, "x86_64", "3.6.5", 1},
         {PLAT_AGENT_DOMESTIC, "x86_64", "3.6.6", 0},
@@ -88,11 +88,23 @@ TEST_F(ComponentRules, DomesticProcedureLogsCatalogueAndUnknownMachine)
     LogCapture cap;
     EXPECT_EQ(1, is_agent_version_diff(&a));
     const std::vector<std::string> expect = {
-        "agent_version:3.6.5, agt_machine:x86_64.", "===============print begin=============",
-        "agent_linux32:3.6.0", "agent_linux64:3.6.1", "agent_dom:3.6.6", "agent_mips64:3.6.7",
-        "agent_aarch64:3.6.8", "agent_sw_64:3.6.9", "agent_loongarch64:3.6.10", "agent_win32:3.6.3",
-        "agent_win64:3.6.4", "virus:20240101", "patch:20240201", "ioa_engine:500", "ioc_engine:2.0",
-        "===============end=============", "agt_machine:x86_64 eq x86_64.",
+        "agent_version:3.6.5, agt_machine:x86_64.",
+        "===============print begin=============",
+        "agent_linux32:3.6.0",
+        "agent_linux64:3.6.1",
+        "agent_dom:3.6.6",
+        "agent_mips64:3.6.7",
+        "agent_aarch64:3.6.8",
+        "agent_sw_64:3.6.9",
+        "agent_loongarch64:3.6.10",
+        "agent_win32:3.6.3",
+        "agent_win64:3.6.4",
+        "virus:20240101",
+        "patch:20240201",
+        "ioa_engine:500",
+        "ioc_engine:2.0",
+        "===============end=============",
+        "agt_machine:x86_64 eq x86_64.",
         "agent version: 3.6.5, mgr_agt_dom64 version: 3.6.6",
     };
     std::vector<std::string> got;
@@ -144,10 +156,8 @@ TEST_F(ComponentRules, PatchByteOrderAndMarkerFile)
         {"20240101", true, 1},  {"20240201", true, 0},  {"20240301", true, 1},  // forced back
     };
     for (const auto& c : cases) {
-        if (c.marker)
-            TempInstall::write(marker, "");
-        else
-            std::filesystem::remove(marker);
+        if (c.marker) TempInstall::write(marker, "");
+        else std::filesystem::remove(marker);
         agent_info_t a = make_agent(7, PLAT_AGENT_WIN64, "3.6.4");
         set(a.patch_version, c.agent);
         int state = -1;
@@ -169,7 +179,7 @@ TEST_F(ComponentRules, IoaNumericWithPlaceholder)
         {"5", "", true, "0"},
         {"5", "4", true, "4"},
         {"5", "5", false, "5"},
-        {"10", "9", true, "9"},  // numeric, not byte order
+        {"10", "9", true, "9"},                                                          // numeric, not byte order
         {"18446744073709551615", "18446744073709551614", true, "18446744073709551614"},  // 64-bit
     };
     for (const auto& c : cases) {
@@ -248,7 +258,7 @@ TEST_F(ComponentRules, BrandByZoneCaseInsensitive)
         const char* brand;
         bool diff;
     } cases[] = {
-        {PLAT_AGENT_WIN64, "3.5.34", "OU-17", "B1", false},  // too old for brands
+        {PLAT_AGENT_WIN64, "3.5.34", "OU-17", "B1", false},      // too old for brands
         {PLAT_AGENT_WIN64, "3.5.35", "OU-17", "b2.0.1", false},  // letter case only
         {PLAT_AGENT_WIN64, "3.5.35", "OU-17", "B2.0.0", true},
         {PLAT_AGENT_WIN32, "3.6.0", "OU-17", "B2.0.2", true},  // newer differs too

@@ -25,9 +25,9 @@ TEST_F(Catalogue, OnlyAgentKeyGivesDefaultsForRuleDatabases)
     EXPECT_STREQ("0", v.ioa_engine);
     EXPECT_STREQ("0.0", v.ioc_engine);
     EXPECT_STREQ("0", v.app_version);
-    for (const char* f : {v.agent_linux32, v.agent_linuxo5, v.agent_win32, v.agent_win64, v.agent_darwin, v.agent_dom,
-                          v.virus, v.patch, v.brand_version, v.mgr_version, v.agent_mips64, v.agent_aarch64,
-                          v.agent_sw_64, v.agent_loongarch64})
+    for (const char* f :
+         {v.agent_linux32, v.agent_linuxo5, v.agent_win32, v.agent_win64, v.agent_darwin, v.agent_dom, v.virus, v.patch,
+          v.brand_version, v.mgr_version, v.agent_mips64, v.agent_aarch64, v.agent_sw_64, v.agent_loongarch64})
         EXPECT_STREQ("", f);
     EXPECT_EQ(inst.root + "/bin/../", std::string(g_mgr_dir));
 }
@@ -48,10 +48,10 @@ TEST_F(Catalogue, EveryKeyLandsInItsField)
 
     const version_info_t& v = g_agent_version;
     const std::pair<const char*, const char*> expect[] = {
-        {v.agent_linux32, "a32"}, {v.agent_linux64, "a64"}, {v.agent_linuxo5, "ao5"},  {v.agent_win32, "w32"},
-        {v.agent_win64, "w64"},   {v.agent_darwin, "mac"},  {v.agent_dom, "dom"},      {v.agent_mips64, "mips"},
+        {v.agent_linux32, "a32"}, {v.agent_linux64, "a64"}, {v.agent_linuxo5, "ao5"},       {v.agent_win32, "w32"},
+        {v.agent_win64, "w64"},   {v.agent_darwin, "mac"},  {v.agent_dom, "dom"},           {v.agent_mips64, "mips"},
         {v.agent_aarch64, "arm"}, {v.agent_sw_64, "sw"},    {v.agent_loongarch64, "loong"}, {v.virus, "vir"},
-        {v.patch, "pat"},         {v.mgr_version, "mgr"},   {v.ioa_engine, "41"},      {v.ioc_engine, "4.2"},
+        {v.patch, "pat"},         {v.mgr_version, "mgr"},   {v.ioa_engine, "41"},           {v.ioc_engine, "4.2"},
         {v.app_version, "43"},    {v.brand_version, ""},
     };
     for (const auto& [field, value] : expect) EXPECT_STREQ(value, field);
@@ -61,8 +61,9 @@ TEST_F(Catalogue, EveryKeyLandsInItsField)
     EXPECT_TRUE(cap.contains("get ioa engine version:41."));
     EXPECT_TRUE(cap.contains("get ioc engine version:4.2."));
     EXPECT_TRUE(cap.contains("get behaviorctrl rules version:43."));
-    EXPECT_TRUE(cap.contains("get agent version, linux32:a32 linux64:a64 linuxo5:ao5 win32:w32 win64:w64mac:mac "
-                             "dom:dom virus:vir patch:pat ioa_engine:41 ioc_engine:4.2 \t\t\tapp_version:43 manager:mgr"));
+    EXPECT_TRUE(
+        cap.contains("get agent version, linux32:a32 linux64:a64 linuxo5:ao5 win32:w32 win64:w64mac:mac "
+                     "dom:dom virus:vir patch:pat ioa_engine:41 ioc_engine:4.2 \t\t\tapp_version:43 manager:mgr"));
 }
 
 TEST_F(Catalogue, WrongPatchKeyLongValuesAndDefaultLogs)

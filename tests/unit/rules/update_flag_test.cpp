@@ -67,11 +67,16 @@ TEST_F(UpdateFlag, RuleSupportByPlatform)
         const char* sys;
         int unsupported;
     } cases[] = {
-        {PLAT_AGENT_DARWIN, "14.0", 1},   {7, "", 0},
-        {PLAT_AGENT_DOMESTIC, "", 0},     {PLAT_NONE, "6.1", 0},
-        {PLAT_AGENT_WIN32, "5.2", 1},     {PLAT_AGENT_WIN64, "6.0", 1},
-        {PLAT_AGENT_WIN64, "6.1", 0},     {PLAT_AGENT_WIN64, "", 1},  // no OS version: older than 6.1
-        {PLAT_AGENT_LINUX64, "", 0},      {PLAT_AGENT_LINUX_O5, "", 0},
+        {PLAT_AGENT_DARWIN, "14.0", 1},
+        {7, "", 0},
+        {PLAT_AGENT_DOMESTIC, "", 0},
+        {PLAT_NONE, "6.1", 0},
+        {PLAT_AGENT_WIN32, "5.2", 1},
+        {PLAT_AGENT_WIN64, "6.0", 1},
+        {PLAT_AGENT_WIN64, "6.1", 0},
+        {PLAT_AGENT_WIN64, "", 1},  // no OS version: older than 6.1
+        {PLAT_AGENT_LINUX64, "", 0},
+        {PLAT_AGENT_LINUX_O5, "", 0},
         {42, "", 0},
     };
     for (const auto& c : cases) {
@@ -88,9 +93,10 @@ TEST_F(UpdateFlag, DiffVersionPlatformGates)
         const char* sys;
         uint32_t flag;
     } cases[] = {
-        {PLAT_AGENT_WIN64, "10.0", VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC | VERSION_APP},
-        {PLAT_AGENT_WIN64, "5.2", VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH},  // no rules, no app rules
-        {PLAT_AGENT_DARWIN, "14.0", VERSION_AGENT | VERSION_VIRUS},                // never IOA, IOC or patch
+        {PLAT_AGENT_WIN64, "10.0",
+         VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC | VERSION_APP},
+        {PLAT_AGENT_WIN64, "5.2", VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH},        // no rules, no app rules
+        {PLAT_AGENT_DARWIN, "14.0", VERSION_AGENT | VERSION_VIRUS},                      // never IOA, IOC or patch
         {PLAT_NONE, "10.0", VERSION_AGENT | VERSION_VIRUS | VERSION_IOA | VERSION_IOC},  // no patch
         {PLAT_AGENT_LINUX64, "", VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC},
         {7, "", VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC},
@@ -165,9 +171,9 @@ TEST_F(UpdateFlag, AutoUpdateOffStillGivesTheFirstIocDatabaseOnly)
 TEST_F(UpdateFlag, CheckUpdateWhenAllowedAddsBrand)
 {
     agent_info_t a = behind_agent(1, PLAT_AGENT_WIN64);
-    EXPECT_EQ((int)(VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC | VERSION_BRAND |
-                    VERSION_APP),
-              agent_check_update(1, &a, UPD_FLAG_MSG_TYPE_OTHER));
+    EXPECT_EQ(
+        (int)(VERSION_AGENT | VERSION_VIRUS | VERSION_PATCH | VERSION_IOA | VERSION_IOC | VERSION_BRAND | VERSION_APP),
+        agent_check_update(1, &a, UPD_FLAG_MSG_TYPE_OTHER));
     agent_info_t cur = current_agent(1);
     EXPECT_EQ(0, agent_check_update(1, &cur, UPD_FLAG_MSG_TYPE_OTHER));
 }

@@ -20,9 +20,9 @@
 #include "oste_i18n.h"
 #include "rules/rules.h"
 #include "sched_fixture.h"
-#include "test_mongo.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
+#include "test_mongo.h"
 
 namespace cycle_test {
 

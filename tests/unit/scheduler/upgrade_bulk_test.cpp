@@ -1,7 +1,7 @@
 // The walks over every agent (repair at start, re-evaluation, brand list) and the manager update
 // cycle, against the real database, batch writer and runtime agent table.
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 

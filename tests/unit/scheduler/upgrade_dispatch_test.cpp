@@ -213,7 +213,8 @@ TEST_F(UpgradeDispatch, OrphanListNodeIsDroppedAndThePassGoesOn)
     LogCapture cap;
     transfer_w2r();
     int errors = 0;
-    for (const auto& [level, text] : cap.records()) errors += level == ET_ERROR && text == "waiting list != waiting map";
+    for (const auto& [level, text] : cap.records())
+        errors += level == ET_ERROR && text == "waiting list != waiting map";
     EXPECT_EQ(2, errors);
     EXPECT_TRUE(is_running_map_contain(602));
     EXPECT_EQ(1u, s_running_map.size());

@@ -85,7 +85,10 @@ TEST_F(UpgradeEvents, ErrorReportStoresItsTextUnderTheComponentKeys)
         {"no text", "", VERSION_BRAND, cycle_test::k_text_unknown, {"brand_error_msg", "error_msg"}},
         {"a code for the brand", "1203", VERSION_BRAND, cycle_test::k_text_code_1203, {"brand_error_msg", "error_msg"}},
         {"the agent's own text", "disk on fire", VERSION_IOA, "disk on fire", {"ioa_error_msg"}},
-        {"digits and letters are text", "12a", VERSION_APP | VERSION_IOC, "12a",
+        {"digits and letters are text",
+         "12a",
+         VERSION_APP | VERSION_IOC,
+         "12a",
          {"ioc_error_msg", "error_msg", "app_error_msg"}},
     };
     const char* const all_keys[] = {"error_msg", "ioa_error_msg", "ioc_error_msg", "brand_error_msg", "app_error_msg"};
@@ -99,8 +102,8 @@ TEST_F(UpgradeEvents, ErrorReportStoresItsTextUnderTheComponentKeys)
         send(report(id, UPGRADE_STATUS_ERROR, c.ver_type, d, c.reported));
         EXPECT_FALSE(is_running_map_contain(id)) << c.why;
         for (const char* key : all_keys) {
-            bool expected = std::find_if(c.keys.begin(), c.keys.end(), [&](const char* k) { return !strcmp(k, key); }) !=
-                            c.keys.end();
+            bool expected = std::find_if(c.keys.begin(), c.keys.end(),
+                                         [&](const char* k) { return !strcmp(k, key); }) != c.keys.end();
             EXPECT_EQ(expected ? std::string(c.text) : "<missing>", store.text(id, key)) << c.why << ", key " << key;
         }
     }
@@ -155,8 +158,9 @@ TEST_F(UpgradeEvents, HelloWithoutRecordChangesNothing)
 {
     LogCapture cap;
     send(report(1401, UPGRADE_STATUS_HELLO, 0, current_agent(1401)));
-    EXPECT_TRUE(cap.contains("agent 1401 hello message,get agent info failed,\t\t\t\t\tdon't upgrade this agent in "
-                             "hello msg, online event to upgrade"));
+    EXPECT_TRUE(
+        cap.contains("agent 1401 hello message,get agent info failed,\t\t\t\t\tdon't upgrade this agent in "
+                     "hello msg, online event to upgrade"));
     EXPECT_TRUE(s_waiting_map.empty());
     EXPECT_EQ(0u, db_set_upgrade_state_pending());
     EXPECT_EQ("<missing>", store.text(1401, "agent_version"));

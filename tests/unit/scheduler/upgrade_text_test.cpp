@@ -19,10 +19,7 @@ protected:
         ASSERT_EQ(I18N_RET_OK, oste_i18n_init((dir + "/i18n.ini").c_str(), OSTE_I18N_DEV_MANAGER, 0));
         ASSERT_EQ(I18N_RET_OK, oste_i18n_load((dir + "/upgrade").c_str()));
     }
-    void TearDown() override
-    {
-        oste_i18n_uninit();
-    }
+    void TearDown() override { oste_i18n_uninit(); }
 };
 
 TEST_F(UpgradeText, CatalogueTextOrDefault)

@@ -14,7 +14,8 @@
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         timer_init();
         cl_clock_reset_shifts();
         uri_ = test_mongo_uri();
@@ -23,7 +24,8 @@ protected:
         db_set_retry_pause_for_test(1000);
         ASSERT_EQ(store_test_open(uri_, db_), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         store_test_close();
         test_mongo_drop_db(db_);
         timer_uninit();

@@ -18,7 +18,8 @@
 
 class BrandTest : public StoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_FALSE(root_.empty());
@@ -26,18 +27,21 @@ protected:
         dirutils_set_sysroot(root_.c_str());
         file_ = root_ + "/data/download/product/edr/brand_res.json";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         dirutils_set_sysroot(nullptr);
         StoreTest::TearDown();
     }
-    void write_brands(const std::string& json, time_t mtime = 0) {
+    void write_brands(const std::string& json, time_t mtime = 0)
+    {
         std::ofstream(file_, std::ios::trunc) << json;
         if (mtime) {
             struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
             utimes(file_.c_str(), tv);
         }
     }
-    void zone(const char* id, const char* path) {
+    void zone(const char* id, const char* path)
+    {
         std::string doc = std::string(R"({"zone_id":")") + id + "\"";
         if (path) doc += std::string(R"(,"path":")") + path + "\"";
         insert_json(doc + "}", "server_zone");
@@ -46,7 +50,8 @@ protected:
     std::string root_ = tmp_.path(), file_;
 };
 
-TEST_F(BrandTest, ZoneWalkTable) {
+TEST_F(BrandTest, ZoneWalkTable)
+{
     struct Case {
         const char* name;
         const char* brands;   // members of "brands"
@@ -79,7 +84,8 @@ TEST_F(BrandTest, ZoneWalkTable) {
     }
 }
 
-TEST_F(BrandTest, MissingFileIsCreatedEmptyAndEveryLookUpFails) {
+TEST_F(BrandTest, MissingFileIsCreatedEmptyAndEveryLookUpFails)
+{
     zone("Z9", "root,a,b");
     ASSERT_NE(access(file_.c_str(), F_OK), 0);
     LogCapture cap;
@@ -94,7 +100,8 @@ TEST_F(BrandTest, MissingFileIsCreatedEmptyAndEveryLookUpFails) {
     EXPECT_STREQ(b.brand_version, "");
 }
 
-TEST_F(BrandTest, CachedWhileSizeAndTimeStayAndParsedAgainAfterAChange) {
+TEST_F(BrandTest, CachedWhileSizeAndTimeStayAndParsedAgainAfterAChange)
+{
     time_t t = time(nullptr) - 100;
     write_brands(R"({"brands":{"z_res":{"version":"1.0"}}})", t);
     brand_info_t b;
@@ -119,7 +126,8 @@ TEST_F(BrandTest, CachedWhileSizeAndTimeStayAndParsedAgainAfterAChange) {
     EXPECT_EQ(cap.count("cache branch config["), 3);
 }
 
-TEST_F(BrandTest, FileStepFailures) {
+TEST_F(BrandTest, FileStepFailures)
+{
     brand_info_t b;
     memset(&b, 0, sizeof(b));
 
@@ -154,7 +162,8 @@ TEST_F(BrandTest, FileStepFailures) {
     EXPECT_STREQ(b.brand_version, "1.0");
 }
 
-TEST_F(BrandTest, PathThatCannotBeSplitFailsAndWarnsOncePerFiveSeconds) {
+TEST_F(BrandTest, PathThatCannotBeSplitFailsAndWarnsOncePerFiveSeconds)
+{
     write_brands(R"({"brands":{"default_res":{"version":"3.d"}}})");
     zone("NOPATH", nullptr);  // no "path": nothing to split
     LogCapture cap;

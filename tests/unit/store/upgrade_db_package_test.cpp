@@ -116,7 +116,8 @@ TEST_F(PackageRecordsTest, ReaderGroupsByVersionPathAndTaskId)
 TEST_F(PackageRecordsTest, AMissingFieldReadsAsEmptyNotAsThePreviousDocumentsValue)
 {
     insert_record(doc("t1", 1, "3.6.1", "packages/a.tgz", "ma"));
-    insert_record("{\"task_id\":\"t2\",\"type\":{\"$numberLong\":\"1\"},\"version\":\"3.6.1\",\"path\":\"packages/b.tgz\"}");
+    insert_record(
+        "{\"task_id\":\"t2\",\"type\":{\"$numberLong\":\"1\"},\"version\":\"3.6.1\",\"path\":\"packages/b.tgz\"}");
     insert_record("{\"task_id\":\"t3\",\"type\":{\"$numberLong\":\"1\"},\"md5\":\"mc\",\"path\":7}");
 
     LogCapture cap;

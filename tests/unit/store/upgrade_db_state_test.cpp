@@ -22,7 +22,8 @@ struct SentUpdate {
 
 std::vector<SentUpdate> s_sent;
 
-void on_started(const mongoc_apm_command_started_t* ev) {
+void on_started(const mongoc_apm_command_started_t* ev)
+{
     if (strcmp(mongoc_apm_command_started_get_command_name(ev), "update") != 0) return;
     const bson_t* cmd = mongoc_apm_command_started_get_command(ev);
     SentUpdate u;
@@ -38,9 +39,11 @@ void on_started(const mongoc_apm_command_started_t* ev) {
             bson_iter_t f;
             if (bson_iter_init_find(&f, &stmt, "q")) {
                 bson_iter_t q;
-                if (bson_iter_recurse(&f, &q) && bson_iter_find(&q, "agent_id")) s.agent_id = bson_iter_utf8(&q, nullptr);
+                if (bson_iter_recurse(&f, &q) && bson_iter_find(&q, "agent_id"))
+                    s.agent_id = bson_iter_utf8(&q, nullptr);
             }
-            if (bson_iter_init(&f, &stmt) && bson_iter_find_descendant(&f, "u.$set", &f) && BSON_ITER_HOLDS_DOCUMENT(&f)) {
+            if (bson_iter_init(&f, &stmt) && bson_iter_find_descendant(&f, "u.$set", &f) &&
+                BSON_ITER_HOLDS_DOCUMENT(&f)) {
                 bson_iter_t set;
                 bson_iter_recurse(&f, &set);
                 while (bson_iter_next(&set)) s.set.emplace_back(bson_iter_key(&set), bson_iter_int32(&set));
@@ -51,7 +54,8 @@ void on_started(const mongoc_apm_command_started_t* ev) {
     s_sent.push_back(u);
 }
 
-void watch_store_client() {
+void watch_store_client()
+{
     s_sent.clear();
     mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_started_cb(cbs, on_started);
@@ -65,12 +69,14 @@ using Fields = std::vector<std::pair<std::string, int>>;
 
 class StateWriterTest : public StoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         watch_store_client();
     }
-    void add_agents(uint32_t from, uint32_t n) {
+    void add_agents(uint32_t from, uint32_t n)
+    {
         bson_t** docs = new bson_t*[n];
         for (uint32_t i = 0; i < n; i++) {
             std::string id = std::to_string(from + i);
@@ -82,8 +88,9 @@ protected:
     }
 };
 
-TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields) {
-    add_agents(7, 4);  // 7..10, each with ioa_upgrade_state 1
+TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields)
+{
+    add_agents(7, 4);      // 7..10, each with ioa_upgrade_state 1
     cl_event_loop_poll();  // the loop clock counts from here, not from before the set-up
 
     // First change after a quiet period: written at once.
@@ -135,7 +142,8 @@ TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields) {
     EXPECT_EQ(s_sent.size(), 2u);
 }
 
-TEST_F(StateWriterTest, FiveHundredChangesSubmitAtOnce) {
+TEST_F(StateWriterTest, FiveHundredChangesSubmitAtOnce)
+{
     add_agents(1500, 1);
     db_set_upgrade_state_4_agent_upgrade_state(1000, UPGRADE_STATE_WAITING);  // submits, starts the spacing
     ASSERT_EQ(s_sent.size(), 1u);
@@ -149,7 +157,8 @@ TEST_F(StateWriterTest, FiveHundredChangesSubmitAtOnce) {
     EXPECT_EQ(agent_int("1500", "agent_upgrade_state"), UPGRADE_STATE_WAITING);
 }
 
-TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing) {
+TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing)
+{
     add_agents(1, 3);
     db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);
     ASSERT_EQ(s_sent.size(), 1u);
@@ -167,7 +176,8 @@ TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing) {
 
 // Entries left over while no client existed: 1,200 pending go out as 500, 500 and 200, in
 // ascending agent id, once the store can write again.
-TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) {
+TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId)
+{
     add_agents(6199, 1);
     store_test_close();
     db_set_retry_pause_for_test(0);
@@ -176,7 +186,8 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) 
     std::string good = dir.write("good.ini", "[config]\nurl = " + uri_ + "\n[db]\nname = " + db_ + "\n");
     EXPECT_EQ(init_mongodb(bad.c_str()), -1);
     EXPECT_EQ(db_client(), nullptr);
-    for (uint32_t i = 0; i < 1200; i++) db_set_upgrade_state_4_ioc_upgrade_state(5000 + 1199 - i, UPGRADE_STATE_WAITING);
+    for (uint32_t i = 0; i < 1200; i++)
+        db_set_upgrade_state_4_ioc_upgrade_state(5000 + 1199 - i, UPGRADE_STATE_WAITING);
     EXPECT_EQ(db_set_upgrade_state_pending(), 1200u);
 
     ASSERT_EQ(init_mongodb(good.c_str()), 0);
@@ -195,7 +206,8 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId) 
 
 // Running upgrades are marked failed right before the client is destroyed at shutdown: those
 // states must still reach the database.
-TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase) {
+TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase)
+{
     add_agents(40, 2);
     db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_ING);  // written at once
     db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_FAILED);
@@ -209,7 +221,8 @@ TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase) {
 
 // A database that is down: each batch is tried three times, then dropped with the warning, so
 // the pending map cannot grow without bound.
-TEST(StateWriterDownTest, BatchDroppedAfterThreeAttempts) {
+TEST(StateWriterDownTest, BatchDroppedAfterThreeAttempts)
+{
     timer_init();
     FerretInstance fdb;
     ASSERT_TRUE(fdb.start());

@@ -20,13 +20,18 @@
 
 namespace {
 
-bool valid_utf8(const char* s) { return bson_utf8_validate(s, strlen(s), false); }
+bool valid_utf8(const char* s)
+{
+    return bson_utf8_validate(s, strlen(s), false);
+}
 
 }  // namespace
 
-TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
-    insert_json(R"({"agent_id":"11","zone_id":"OU-1","agent_version":"1.0.0.1","host_plat":{"$numberInt":"2"},)"
-                R"("host_type":{"$numberInt":"1"},"sys_machine":"x86_64","error_msg":"boom","deleted":{"$numberInt":"0"}})");
+TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise)
+{
+    insert_json(
+        R"({"agent_id":"11","zone_id":"OU-1","agent_version":"1.0.0.1","host_plat":{"$numberInt":"2"},)"
+        R"("host_type":{"$numberInt":"1"},"sys_machine":"x86_64","error_msg":"boom","deleted":{"$numberInt":"0"}})");
     insert_json(R"({"agent_id":"12","agent_upgrade_state":{"$numberInt":"2"},"app_upgrade_state":{"$numberInt":"4"}})");
 
     agent_info_t a;
@@ -49,19 +54,20 @@ TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
     EXPECT_EQ(a.brand_upd_state, -1);
 
     // Each component's keys land in its own fields.
-    insert_json(R"({"agent_id":"13","agent_upgrade_state":{"$numberInt":"10"},"virus_upgrade_state":{"$numberInt":"11"},)"
-                R"("patch_upgrade_state":{"$numberInt":"12"},"ioa_upgrade_state":{"$numberInt":"13"},)"
-                R"("ioc_upgrade_state":{"$numberInt":"14"},"brand_upgrade_state":{"$numberInt":"15"},)"
-                R"("app_upgrade_state":{"$numberInt":"16"},"agent_version":"v0","virus_db_version":"v1",)"
-                R"("patch_db_version":"v2","ioa_db_version":"v3","ioc_db_version":"v4","brand_db_version":"v5",)"
-                R"("app_db_version":"v6"})");
+    insert_json(
+        R"({"agent_id":"13","agent_upgrade_state":{"$numberInt":"10"},"virus_upgrade_state":{"$numberInt":"11"},)"
+        R"("patch_upgrade_state":{"$numberInt":"12"},"ioa_upgrade_state":{"$numberInt":"13"},)"
+        R"("ioc_upgrade_state":{"$numberInt":"14"},"brand_upgrade_state":{"$numberInt":"15"},)"
+        R"("app_upgrade_state":{"$numberInt":"16"},"agent_version":"v0","virus_db_version":"v1",)"
+        R"("patch_db_version":"v2","ioa_db_version":"v3","ioc_db_version":"v4","brand_db_version":"v5",)"
+        R"("app_db_version":"v6"})");
     memset(&a, 0, sizeof(a));
     ASSERT_EQ(db_get_agent_info(13, &a), 0);
     EXPECT_EQ(std::vector<int>({a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state,
                                 a.ioc_upd_state, a.brand_upd_state, a.app_upd_state}),
               std::vector<int>({10, 11, 12, 13, 14, 15, 16}));
-    EXPECT_EQ(std::vector<std::string>({a.agent_version, a.virus_version, a.patch_version, a.ioa_version,
-                                        a.ioc_version, a.brand_version, a.app_version}),
+    EXPECT_EQ(std::vector<std::string>({a.agent_version, a.virus_version, a.patch_version, a.ioa_version, a.ioc_version,
+                                        a.brand_version, a.app_version}),
               std::vector<std::string>({"v0", "v1", "v2", "v3", "v4", "v5", "v6"}));
 
     int state = 77;
@@ -72,7 +78,8 @@ TEST_F(StoreTest, StatesReadAsMinusOneWhenAbsentAndAsStoredOtherwise) {
     EXPECT_EQ(state, 77);  // absent: untouched
 }
 
-TEST_F(StoreTest, NoDocumentLeavesTheRecordUnchanged) {
+TEST_F(StoreTest, NoDocumentLeavesTheRecordUnchanged)
+{
     agent_info_t a;
     memset(&a, 0x5a, sizeof(a));
     agent_info_t before = a;
@@ -82,7 +89,8 @@ TEST_F(StoreTest, NoDocumentLeavesTheRecordUnchanged) {
 
 // Cuts at 63 and 64 characters, and never inside a character: a cut character would make the
 // next write of the text refused as invalid UTF-8.
-TEST_F(StoreTest, LongTextsAreCutOnCharacterBoundaries) {
+TEST_F(StoreTest, LongTextsAreCutOnCharacterBoundaries)
+{
     std::string ascii70(70, 'v');
     std::string sys70(70, 's');
     // 62 ASCII bytes then "é" (2 bytes): a byte cut at 63 would split it.
@@ -111,7 +119,8 @@ TEST_F(StoreTest, LongTextsAreCutOnCharacterBoundaries) {
     EXPECT_EQ(agent_text("22", "agent_version"), std::string(62, 'a'));
 }
 
-TEST_F(StoreTest, SetAgentInfoWritesSixVersionsAndLeavesBrandAlone) {
+TEST_F(StoreTest, SetAgentInfoWritesSixVersionsAndLeavesBrandAlone)
+{
     insert_json(R"({"agent_id":"31","brand_db_version":"brand-old","agent_version":"0","sys_version":"keep"})");
     agent_info_t a;
     memset(&a, 0, sizeof(a));
@@ -142,7 +151,8 @@ TEST_F(StoreTest, SetAgentInfoWritesSixVersionsAndLeavesBrandAlone) {
     EXPECT_EQ(db_set_agent_info(31, nullptr), -1);
 }
 
-TEST_F(StoreTest, GetAllAgentReturnsLiveDocumentsOnly) {
+TEST_F(StoreTest, GetAllAgentReturnsLiveDocumentsOnly)
+{
     multi_agent_t* m = nullptr;
     ASSERT_EQ(get_all_agent(&m), 0);  // empty collection
     ASSERT_NE(m, nullptr);
@@ -178,7 +188,8 @@ struct GrowBeforeFind {
     std::string db;
     bool done = false;
 
-    static void on_started(const mongoc_apm_command_started_t* ev) {
+    static void on_started(const mongoc_apm_command_started_t* ev)
+    {
         auto* self = static_cast<GrowBeforeFind*>(mongoc_apm_command_started_get_context(ev));
         if (self->done || strcmp(mongoc_apm_command_started_get_command_name(ev), "find") != 0) return;
         self->done = true;
@@ -199,7 +210,8 @@ struct GrowBeforeFind {
 
 }  // namespace
 
-TEST_F(StoreTest, GetAllAgentGrowsPastTheCount) {
+TEST_F(StoreTest, GetAllAgentGrowsPastTheCount)
+{
     insert_json(R"({"agent_id":"100000","deleted":{"$numberInt":"0"}})");
     GrowBeforeFind grow{db_};
     mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
@@ -224,7 +236,8 @@ TEST_F(StoreTest, GetAllAgentGrowsPastTheCount) {
 // file has none or is missing; a URI is logged with its password masked.
 class StoreConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(dir_.empty());
         uri_ = test_mongo_uri();
         ASSERT_FALSE(uri_.empty());
@@ -236,12 +249,14 @@ protected:
         saved_business_ = old ? old : "";
         had_business_ = old != nullptr;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         store_test_close();
         if (had_business_) setenv("LUM_BUSINESS_FILE", saved_business_.c_str(), 1);
         else unsetenv("LUM_BUSINESS_FILE");
     }
-    void business(const std::string& url) {
+    void business(const std::string& url)
+    {
         std::string p = tmp_.write("business.ini", "[mongo]\ndefault_mongodb_url = " + url + "\n", 0600);
         setenv("LUM_BUSINESS_FILE", p.c_str(), 1);
     }
@@ -251,7 +266,8 @@ protected:
     bool had_business_ = false;
 };
 
-TEST_F(StoreConfigTest, UriFromFileOrBusinessStore) {
+TEST_F(StoreConfigTest, UriFromFileOrBusinessStore)
+{
     const std::string dead = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
     struct Case {
         const char* name;
@@ -290,7 +306,8 @@ TEST_F(StoreConfigTest, UriFromFileOrBusinessStore) {
 
 // The driver takes unescaped '?' and '@' in a password, and a '/' makes the URI fail to parse only
 // after it was logged: none of them may reach the log.
-TEST_F(StoreConfigTest, PasswordNeverLogged) {
+TEST_F(StoreConfigTest, PasswordNeverLogged)
+{
     setenv("LUM_BUSINESS_FILE", (dir_ + "/absent.ini").c_str(), 1);
     const char* const opts = "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
     struct Case {
@@ -321,7 +338,8 @@ TEST_F(StoreConfigTest, PasswordNeverLogged) {
 
 // Stops a private server under a running store: reads fail with -1 and replace the client, writes
 // fail without reconnecting, and reads recover once the server is back.
-TEST(StoreReconnectTest, ReadsFailAndRecoverWritesNeverReconnect) {
+TEST(StoreReconnectTest, ReadsFailAndRecoverWritesNeverReconnect)
+{
     timer_init();
     FerretInstance fdb;
     ASSERT_TRUE(fdb.start());
@@ -390,7 +408,8 @@ TEST(StoreReconnectTest, ReadsFailAndRecoverWritesNeverReconnect) {
 
 class AgentTableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(dir_.empty());
         sock_ = dir_ + "/bus.sock";
         rdb_dir_ = dir_ + "/rdb";
@@ -399,7 +418,8 @@ protected:
         rdb_set_path(rdb_dir_.c_str());
         ASSERT_TRUE(broker_.start(TEST_BIN_DIR, sock_, rdb_dir_, {"--log-level", "1"})) << "lumbusd did not come up";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (ipc_) lum_ipc_destroy(ipc_);
         rdb_detach(&g_rdb);
         broker_.stop();
@@ -413,7 +433,8 @@ protected:
     lum_ipc_st* ipc_ = nullptr;
 };
 
-TEST_F(AgentTableTest, PresenceAndSessionStateFromTheTable) {
+TEST_F(AgentTableTest, PresenceAndSessionStateFromTheTable)
+{
     ASSERT_EQ(g_rdb, nullptr);
     {
         LogCapture cap;

@@ -77,9 +77,17 @@ public:
     // Starts the broker with manager host id `hostid` and points the bus client at it.
     bool start(uint32_t hostid = 1)
     {
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd", "--socket", socket(), "--rdb",
-                                         rdb(), "--hostid", std::to_string(hostid), "--log-dir", dir_ + "/log",
-                                         "--log-level", "2"};
+        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd",
+                                         "--socket",
+                                         socket(),
+                                         "--rdb",
+                                         rdb(),
+                                         "--hostid",
+                                         std::to_string(hostid),
+                                         "--log-dir",
+                                         dir_ + "/log",
+                                         "--log-level",
+                                         "2"};
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
@@ -112,7 +120,7 @@ private:
     bool can_connect() const
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sa{};
+        struct sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         strncpy(sa.sun_path, socket().c_str(), sizeof(sa.sun_path) - 1);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;

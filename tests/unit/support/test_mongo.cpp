@@ -25,7 +25,8 @@
 
 namespace {
 
-void driver_init_once() {
+void driver_init_once()
+{
     // mongoc_init is idempotent; the store never shuts the driver down in tests (see store_test_open).
     static bool s_done = false;
     if (!s_done) {
@@ -34,13 +35,15 @@ void driver_init_once() {
     }
 }
 
-std::string make_temp_dir(const char* prefix) {
+std::string make_temp_dir(const char* prefix)
+{
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     char* made = mkdtemp(tmpl.data());
     return made ? std::string(made) : std::string();
 }
 
-int free_loopback_port() {
+int free_loopback_port()
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
@@ -58,7 +61,8 @@ int free_loopback_port() {
 }
 
 // True when a server at `uri` answers { ping: 1 } within a short time.
-bool ping(const std::string& uri) {
+bool ping(const std::string& uri)
+{
     driver_init_once();
     std::string full = uri + "/?serverSelectionTimeoutMS=500&connectTimeoutMS=500&socketTimeoutMS=2000";
     mongoc_client_t* client = mongoc_client_new(full.c_str());
@@ -74,7 +78,8 @@ bool ping(const std::string& uri) {
 FerretInstance* s_private = nullptr;
 mongoc_client_t* s_client = nullptr;
 
-void at_exit_cleanup() {
+void at_exit_cleanup()
+{
     if (s_client) {
         mongoc_client_destroy(s_client);
         s_client = nullptr;
@@ -93,13 +98,15 @@ namespace {
 
 // scripts/ of the source tree: this file is tests/unit/support/test_mongo.cpp, and the build
 // compiles it by its absolute path.
-std::string scripts_dir() {
+std::string scripts_dir()
+{
     std::filesystem::path here(__FILE__);
     return (here.parent_path().parent_path().parent_path().parent_path() / "scripts").string();
 }
 
 // Runs `bash SCRIPT ARGS...` with its output appended to `log`; true when it exits 0.
-bool run_script(const std::string& script, const std::vector<std::string>& args, const std::string& log) {
+bool run_script(const std::string& script, const std::vector<std::string>& args, const std::string& log)
+{
     std::vector<std::string> all = {"bash", scripts_dir() + "/" + script};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -125,7 +132,8 @@ bool run_script(const std::string& script, const std::vector<std::string>& args,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string read_line(const std::string& path) {
+std::string read_line(const std::string& path)
+{
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
@@ -134,7 +142,8 @@ std::string read_line(const std::string& path) {
 
 }  // namespace
 
-FerretInstance::~FerretInstance() {
+FerretInstance::~FerretInstance()
+{
     stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -142,9 +151,13 @@ FerretInstance::~FerretInstance() {
     }
 }
 
-std::string FerretInstance::uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+std::string FerretInstance::uri() const
+{
+    return "mongodb://127.0.0.1:" + std::to_string(port_);
+}
 
-bool FerretInstance::start() {
+bool FerretInstance::start()
+{
     if (running_) return true;
     if (dir_.empty()) dir_ = make_temp_dir("upgraded-ferret-");
     if (dir_.empty()) return false;
@@ -153,7 +166,8 @@ bool FerretInstance::start() {
     // The stack script's watchdog stops both servers once this process is gone, crash included,
     // and removes the directory.
     std::string log = dir_ + "/stack.log";
-    std::vector<std::string> args = {"db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid()), "--remove"};
+    std::vector<std::string> args = {
+        "db-start", dir_, "--port", std::to_string(port_), "--owner", std::to_string(getpid()), "--remove"};
     if (throwaway_) args.push_back("--throwaway");
     if (!run_script("stack.sh", args, log)) {
         fprintf(stderr, "FerretInstance: the database did not start (see %s)\n", log.c_str());
@@ -170,17 +184,20 @@ bool FerretInstance::start() {
     return false;
 }
 
-void FerretInstance::stop() {
+void FerretInstance::stop()
+{
     if (!running_) return;
     run_script("stack.sh", {"db-stop", dir_}, dir_ + "/stack.log");
     running_ = false;
 }
 
-bool test_pg_index(const std::string& pg_url, const std::string& db, const std::vector<std::string>& pairs) {
+bool test_pg_index(const std::string& pg_url, const std::string& db, const std::vector<std::string>& pairs)
+{
     if (pg_url.empty()) return false;
     std::vector<std::string> args = {pg_url, db};
     args.insert(args.end(), pairs.begin(), pairs.end());
-    std::string log = std::filesystem::temp_directory_path() / ("upgraded-pg-index-" + std::to_string(getpid()) + ".log");
+    std::string log =
+        std::filesystem::temp_directory_path() / ("upgraded-pg-index-" + std::to_string(getpid()) + ".log");
     bool ok = run_script("pg_index.sh", args, log);
     if (!ok) fprintf(stderr, "test_pg_index: pg_index.sh failed (see %s)\n", log.c_str());
     else unlink(log.c_str());
@@ -189,7 +206,8 @@ bool test_pg_index(const std::string& pg_url, const std::string& db, const std::
 
 // ---- process-wide server and names ----
 
-std::string test_mongo_uri() {
+std::string test_mongo_uri()
+{
     const char* env = getenv("UPGRADED_TEST_MONGO_URI");
     if (env && *env) {
         std::string uri = env;
@@ -207,7 +225,8 @@ std::string test_mongo_uri() {
     return s_private->running() ? s_private->uri() : std::string();
 }
 
-std::string test_pg_url() {
+std::string test_pg_url()
+{
     const char* env = getenv("UPGRADED_TEST_MONGO_URI");
     if (env && *env) {
         const char* pg = getenv("UPGRADED_TEST_PG_URL");
@@ -217,7 +236,8 @@ std::string test_pg_url() {
     return s_private->pg_url();
 }
 
-std::string test_db_name() {
+std::string test_db_name()
+{
     std::string full = "unknown";
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     if (info) full = std::string(info->test_suite_name()) + "_" + info->name();
@@ -236,7 +256,8 @@ std::string test_db_name() {
     return name;
 }
 
-mongoc_client_t* test_mongo_client() {
+mongoc_client_t* test_mongo_client()
+{
     if (!s_client) {
         driver_init_once();
         std::string uri = test_mongo_uri();
@@ -247,7 +268,8 @@ mongoc_client_t* test_mongo_client() {
     return s_client;
 }
 
-void test_mongo_drop_db(const std::string& db) {
+void test_mongo_drop_db(const std::string& db)
+{
     mongoc_client_t* client = test_mongo_client();
     if (!client) return;
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
@@ -258,7 +280,8 @@ void test_mongo_drop_db(const std::string& db) {
 
 // ---- the store on a test database ----
 
-int store_test_open(const std::string& uri, const std::string& db) {
+int store_test_open(const std::string& uri, const std::string& db)
+{
     driver_init_once();
     if (s_ini_dir.empty()) {
         s_ini_dir = make_temp_dir("upgraded-store-");
@@ -278,7 +301,8 @@ int store_test_open(const std::string& uri, const std::string& db) {
     return init_mongodb(path.c_str());
 }
 
-void store_test_close() {
+void store_test_close()
+{
     destroy_mongodb();
     db_reset_for_test();
 }
