@@ -2,24 +2,24 @@
 // agents, half of them behind on the agent program, every agent online, against the floor measured
 // in the same run on the same documents: a bare cursor with the service's filter and projection,
 // plus one raw unordered bulk of the same state writes (one update per agent, as the batch writer
-// sends them). Prints both times, their ratio and the peak memory of each pass.
+// sends them). Prints both times, their ratio, the CPU time this process spent in each (the
+// service's own work; the rest is the database's) and the peak memory of each pass.
 //
-//   bench_bulk [--agents N] [--uri URI] [--index CMD]
+//   bench_bulk [--agents N] [--uri URI [--pg-url URL]]
 //
-// Without --uri (or UPGRADED_BENCH_MONGO_URI) a private FerretDB on SQLite is started and N
-// defaults to 60: that backend filters only "_id" in the database, so every per-agent update scans
-// the collection (about 0.1 s per update at 200 documents) and larger sets take hours. For 10,000 and 100,000 agents
-// run FerretDB over PostgreSQL and give --index a psql command line ending in -c, through which the benchmark finds
-// FerretDB's table of the agent collection, creates the GIN index on agent_id FerretDB's lookups
-// use, and vacuums the table between measurements, e.g.
-//   --index 'psql -h 127.0.0.1 -p 5433 -U postgres -d ferretdb -c'
-// FerretDB prepares its statements with the field name as a parameter, so PostgreSQL's generic plans
-// cannot use that index: set "ALTER DATABASE <its database> SET plan_cache_mode = force_custom_plan"
-// (and restart FerretDB) first. The fixture: all seven states ED (1), the catalogue's versions, half the agents (odd
-// ids) one agent-program version behind. The waiting list then queues the behind half (WAITING for the agent program);
-// the repair at start writes NULL for them. Log level 3 with the file log on, as in production.
+// Without --uri (or UPGRADED_BENCH_MONGO_URI) a private FerretDB over PostgreSQL is started with
+// durable settings, as a server would run it; N defaults to 10,000. On FerretDB the look-ups by
+// agent_id need the GIN index scripts/pg_index.sh creates, and the dead rows each pass leaves are
+// vacuumed between measurements so that each starts from the same table: both need the PostgreSQL
+// URL (given with --pg-url when --uri names a FerretDB of your own; against a MongoDB give the
+// collection an ordinary index on agent_id yourself). The fixture: all seven states ED (1), the
+// catalogue's versions, half the agents (odd ids) one agent-program version behind. The waiting
+// list then queues the behind half (WAITING for the agent program); the repair at start writes
+// NULL for them. Log level 3 with the file log on, as in production.
 #include <mongoc/mongoc.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,30 +86,27 @@ bool seed(mongoc_client_t* client, const std::string& db, uint32_t n)
     });
 }
 
-// Runs one SQL statement through the --index command (psql ... -c).
-bool pg(const std::string& cmd, const std::string& sql)
+// Runs one SQL statement on the PostgreSQL database behind FerretDB (psql, the URL as an argument).
+bool pg(const std::string& pg_url, const std::string& sql)
 {
-    std::string quoted = "'";
-    for (char c : sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    return system((cmd + " " + quoted + " >/dev/null").c_str()) == 0;
+    const char* psql = access("/usr/lib/postgresql/15/bin/psql", X_OK) == 0 ? "/usr/lib/postgresql/15/bin/psql" : "psql";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execlp(psql, psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", pg_url.c_str(), "-c", sql.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// FerretDB's PostgreSQL table of the agent collection (from its metadata table), "" when unknown.
-std::string pg_table(const std::string& cmd, const std::string& db)
+// User and system CPU time of this process so far, in seconds.
+double cpu_seconds(void)
 {
-    std::string meta = cmd + " \"SELECT _jsonb->>'table' FROM \\\"" + db +
-                       "\\\"._ferretdb_database_metadata WHERE _jsonb->>'_id' = 'agent_info'\" -tA";
-    FILE* p = popen(meta.c_str(), "r");
-    char table[256] = {0};
-    if (!p || !fgets(table, sizeof(table), p)) {
-        fprintf(stderr, "cannot find the agent table (%s)\n", meta.c_str());
-        if (p) pclose(p);
-        return "";
-    }
-    pclose(p);
-    table[strcspn(table, "\r\n")] = '\0';
-    return "\"" + db + "\".\"" + table + "\"";
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Every agent online in a runtime agent table of our own.
@@ -179,7 +176,7 @@ long floor_pass(mongoc_client_t* client, const std::string& db, uint32_t n, int 
 
 // Back to the fixture's states (every state ED), and an empty scheduler. On PostgreSQL the dead
 // rows the writes left are vacuumed, so each measurement starts from the same table.
-void restore(mongoc_client_t* client, const std::string& db, const std::string& index_cmd, const std::string& table)
+void restore(mongoc_client_t* client, const std::string& db, const std::string& pg_url)
 {
     scheduler_reset_for_test();
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "agent_info");
@@ -191,7 +188,7 @@ void restore(mongoc_client_t* client, const std::string& db, const std::string& 
     bson_destroy(q);
     bson_destroy(u);
     mongoc_collection_destroy(coll);
-    if (!table.empty()) pg(index_cmd, "VACUUM ANALYZE " + table);
+    if (!pg_url.empty() && !pg(pg_url, "VACUUM ANALYZE")) fprintf(stderr, "restore: VACUUM failed\n");
 }
 
 long count_state(mongoc_client_t* client, const std::string& db, int state)
@@ -222,17 +219,18 @@ void reset_peak(void)
 
 struct result {
     double seconds;
+    double cpu;
     double peak;
 };
 
 template <typename F>
-result service_pass(F pass)
+result measure(F pass)
 {
     reset_peak();
+    const double c0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     pass();
-    db_set_upgrade_state_flush();
-    return {seconds_since(t0), peak_mib()};
+    return {seconds_since(t0), cpu_seconds() - c0, peak_mib()};
 }
 
 }  // namespace
@@ -240,24 +238,29 @@ result service_pass(F pass)
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    long agents = -1;
-    std::string uri, index_cmd;
+    long agents = 10000;
+    std::string uri, pg_url;
     if (const char* e = getenv("UPGRADED_BENCH_MONGO_URI")) uri = e;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--agents")) agents = atol(argv[i + 1]);
-        else if (!strcmp(argv[i], "--uri")) uri = argv[i + 1];
-        else if (!strcmp(argv[i], "--index")) index_cmd = argv[i + 1];
+    for (int i = 1; i < argc; i++) {
+        bool has_value = i + 1 < argc;
+        if (!strcmp(argv[i], "--agents") && has_value) agents = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--uri") && has_value) uri = argv[++i];
+        else if (!strcmp(argv[i], "--pg-url") && has_value) pg_url = argv[++i];
+        else agents = 0;
     }
-    FerretInstance fdb;
+    if (agents <= 0) {
+        fprintf(stderr, "usage: bench_bulk [--agents N] [--uri URI [--pg-url URL]]\n");
+        return 2;
+    }
+    FerretInstance fdb(false);
     if (uri.empty()) {
         if (!fdb.start()) {
-            fprintf(stderr, "cannot start FerretDB\n");
+            fprintf(stderr, "cannot start FerretDB over PostgreSQL\n");
             return 1;
         }
         uri = fdb.uri();
-        if (agents < 0) agents = 60;
+        pg_url = fdb.pg_url();
     }
-    if (agents <= 0) agents = 10000;
     const uint32_t n = static_cast<uint32_t>(agents);
 
     char tmpl[] = "/tmp/bench_bulk_XXXXXX";
@@ -271,20 +274,13 @@ int main(int argc, char** argv)
 
     auto t0 = std::chrono::steady_clock::now();
     if (!seed(client, db, n)) return 1;
-    std::string table;
-    if (!index_cmd.empty()) {
-        table = pg_table(index_cmd, db);
-        if (table.empty() ||
-            !pg(index_cmd, "CREATE INDEX IF NOT EXISTS agent_id_gin ON " + table +
-                               " USING gin ((_jsonb->'agent_id') jsonb_path_ops)") ||
-            !pg(index_cmd, "VACUUM ANALYZE " + table))
-            fprintf(stderr, "the agent_id index could not be made; the updates scan the table\n");
-    }
+    if (!pg_url.empty() && !test_pg_index(pg_url, db, {"agent_info", "agent_id"})) return 1;
     if (!online(dir + "/rdb", n)) {
         fprintf(stderr, "runtime agent table failed\n");
         return 1;
     }
-    printf("fixture: %u agents (%u behind), all online, in %.1f s\n", n, n / 2, seconds_since(t0));
+    printf("fixture: %u agents (%u behind), all online, in %.1f s; GIN index on agent_id: %s\n", n, n / 2,
+           seconds_since(t0), pg_url.empty() ? "no" : "yes");
     if (store_test_open(uri, db) != 0) {
         fprintf(stderr, "store did not open\n");
         return 1;
@@ -300,48 +296,55 @@ int main(int argc, char** argv)
     } phases[] = {{"load_agent_waiting_list", UPGRADE_STATE_WAITING, load_agent_waiting_list},
                   {"reset_upgrade_state", UPGRADE_STATE_NULL, reset_upgrade_state}};
     for (const phase_t& ph : phases) {
-        double best_floor = 1e18, best_service = 1e18, peak = 0;
+        result floor{1e18, 0, 0}, service{1e18, 0, 0};
+        double peak = 0;
         long stored = 0;
         size_t queued = 0;
         for (int r = 0; r < rounds; r++) {
             for (int side = 0; side < 2; side++) {
-                restore(client, db, index_cmd, table);
+                restore(client, db, pg_url);
                 if ((side + r) % 2 == 0) {
-                    t0 = std::chrono::steady_clock::now();
-                    floor_pass(client, db, n, ph.state);
-                    best_floor = std::min(best_floor, seconds_since(t0));
+                    result res = measure([&] { floor_pass(client, db, n, ph.state); });
+                    if (res.seconds < floor.seconds) floor = res;
                 } else {
-                    result res = service_pass(ph.pass);
-                    best_service = std::min(best_service, res.seconds);
+                    result res = measure([&] {
+                        ph.pass();
+                        db_set_upgrade_state_flush();
+                    });
+                    if (res.seconds < service.seconds) service = res;
                     peak = std::max(peak, res.peak);
                     queued = s_waiting_map.size();
                     stored = count_state(client, db, ph.state);
                 }
             }
         }
-        printf("%s: %.2f s (%zu queued, %ld stored as %d); floor %.2f s; ratio %.2f; peak RSS %.1f MiB\n", ph.name,
-               best_service, queued, stored, ph.state, best_floor, best_service / best_floor, peak);
+        printf(
+            "%s: %.2f s (CPU %.2f s; %zu queued, %ld stored as %d); floor %.2f s (CPU %.2f s); ratio %.2f; peak RSS "
+            "%.1f MiB\n",
+            ph.name, service.seconds, service.cpu, queued, stored, ph.state, floor.seconds, floor.cpu,
+            service.seconds / floor.seconds, peak);
     }
 
-    // Where the time goes: the store's reader against the bare cursor, and the batch writer
-    // against the raw bulk, for the same NULL writes as the repair.
-    restore(client, db, index_cmd, table);
+    // Where the time goes: the store's reader (its count, then its cursor) against the bare
+    // cursor, and the batch writer against the raw bulk, for the same NULL writes as the repair.
+    restore(client, db, pg_url);
     double read_floor = 0, write_floor = 0;
     floor_pass(client, db, n, UPGRADE_STATE_NULL, &read_floor, &write_floor);
-    restore(client, db, index_cmd, table);
-    t0 = std::chrono::steady_clock::now();
-    multi_agent_t* all = nullptr;
-    if (get_all_agent(&all) == 0) free(all);
-    const double read_store = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < n; i++)
-        if (behind(i)) db_set_upgrade_state(UPGRADE_COMPONENT_AGENT, FIRST_ID + i, UPGRADE_STATE_NULL);
-    db_set_upgrade_state_flush();
-    const double write_store = seconds_since(t0);
+    restore(client, db, pg_url);
+    result count = measure([] { get_agent_count(); });
+    result read = measure([] {
+        multi_agent_t* all = nullptr;
+        if (get_all_agent(&all) == 0) free(all);
+    });
+    result write = measure([n] {
+        for (uint32_t i = 0; i < n; i++)
+            if (behind(i)) db_set_upgrade_state(UPGRADE_COMPONENT_AGENT, FIRST_ID + i, UPGRADE_STATE_NULL);
+        db_set_upgrade_state_flush();
+    });
     printf(
-        "  reading: get_all_agent %.2f s, bare cursor %.2f s; writing %u states: batch writer %.2f s, raw bulk "
-        "%.2f s\n",
-        read_store, read_floor, n / 2, write_store, write_floor);
+        "  reading: get_all_agent %.2f s (CPU %.2f s; its count alone %.2f s), bare cursor %.2f s; writing %u "
+        "states: batch writer %.2f s (CPU %.2f s), raw bulk %.2f s\n",
+        read.seconds, read.cpu, count.seconds, read_floor, n / 2, write.seconds, write.cpu, write_floor);
 
     store_test_close();
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
