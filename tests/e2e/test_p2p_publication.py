@@ -3,9 +3,11 @@ registration records and the completion marker; a P2P server that lost its tasks
 database version pushing the oldest one out; and P2P-mode dispatch holding agents back until
 publication is complete.
 
-The service polls and registers every 3 s, deletes every 15 s and dispatches every 15 s. The
-consistency check runs at start (once nothing is left to register) and then every 2 hours, so a
-server that lost its tasks is noticed by restarting the service against it."""
+The service polls and registers every 3 s, deletes every 15 s and dispatches every 15 s, and looks
+for a new P2P server process every 60 s. The consistency check runs at start (once nothing is left
+to register) and then every 2 hours, so a server that lost its tasks is noticed by restarting the
+service against it; the reconciliation the check asks for then runs at the next look for the
+server."""
 import hashlib
 import json
 import re
@@ -21,6 +23,7 @@ from test_fleet_tool import Fleet, seed
 
 PUBLISH_S = 60   # 19 packages, 16 at a time, 300 ms preparation: about 6 s; generous on a busy machine
 DELETE_S = 45    # the deletion timer runs every 15 s
+WATCH_S = 75     # the P2P server is looked for every 60 s
 TYPES = {1: "agent", 2: "virus", 4: "patch", 8: "ioa", 16: "ioc"}
 NULL, ED, ING, WAITING = 0, 1, 2, 3
 
@@ -119,6 +122,23 @@ def test_publication_from_the_manifests_to_confirmed_records_and_the_marker(publ
         assert hashlib.md5(f.read_bytes()).hexdigest() == r["md5"], f
 
 
+def test_a_new_p2p_server_process_gets_the_package_set_published_again(published_stack):
+    s = published_stack
+    expected = expected_packages(s)
+    old = {r["task_id"] for r in wait_for(lambda: published(s, expected), PUBLISH_S, 0.5)}
+    reloads = s.log().count("start reload data\n")
+    # Distribution started over on both sides: a new server process without tasks, no records.
+    assert s.stop_p2p() == 0
+    pymongo.MongoClient(s.mongo_uri)[s.db_name]["peer_upgrade"].delete_many({})
+    s.start_p2p("--forget")
+
+    # The service notices the new process by itself and publishes everything again.
+    assert wait_for(lambda: s.log().count("start reload data\n") > reloads, WATCH_S, 0.5), s.log()[-3000:]
+    recs = wait_for(lambda: published(s, expected), PUBLISH_S, 0.5)
+    assert recs, (records(s), server_tasks(s), s.log()[-3000:])
+    assert not old & {r["task_id"] for r in recs}
+
+
 def test_a_server_that_lost_its_tasks_gets_them_deleted_and_published_again(published_stack):
     s = published_stack
     expected = expected_packages(s)
@@ -138,10 +158,9 @@ def test_a_server_that_lost_its_tasks_gets_them_deleted_and_published_again(publ
     assert wait_for(lambda: not old & {r["task_id"] for r in records(s)}, DELETE_S, 0.5), records(s)
     assert wait_for(lambda: stray not in server_tasks(s), DELETE_S, 0.5)
 
-    if not wait_for(lambda: published(s, expected), 5, 0.5):
-        # Without supervision of the P2P server the reconciliation it would ask for runs at the
-        # next start of the service.
-        restart_service(s)
+    # Once the deletions are done, the next look for the P2P server runs the reconciliation the
+    # check asked for, and the package set is published again without another restart.
+    assert wait_for(lambda: "start reload data for missing data" in s.log(), WATCH_S, 0.5), s.log()[-3000:]
     recs = wait_for(lambda: published(s, expected), PUBLISH_S, 0.5)
     assert recs, (records(s), server_tasks(s), s.log()[-3000:])
     assert not old & {r["task_id"] for r in recs}
