@@ -73,6 +73,23 @@ install_up() {
   source "$INSTALL_DIR/env"
 }
 
+# The sample documents of dist/demo (this manager's device registration, domestic vulnerability
+# records and host information), each collection only while it is empty, so that a restart
+# keeps what the service wrote into them.
+load_samples() {
+  python3 - "$STACK_MONGO_URI" tervane_edr "$top/dist/demo" <<'PY'
+import json, pathlib, sys
+import pymongo
+uri, name, folder = sys.argv[1:]
+db = pymongo.MongoClient(uri, serverSelectionTimeoutMS=10000)[name]
+for f in sorted(pathlib.Path(folder).glob("*.json")):
+    coll = db[f.stem]
+    if coll.estimated_document_count() == 0 and coll.find_one() is None:
+        coll.insert_many(json.loads(f.read_text()))
+        print(f"run.sh: sample documents loaded into {f.stem}", file=sys.stderr)
+PY
+}
+
 # Starts the stack of the installation install_up laid out: database, bus, P2P server (kept
 # running), service. Whatever it starts is stopped when this shell exits.
 stack_up() {
@@ -84,6 +101,7 @@ stack_up() {
   start_db "$dir" "$port"
   # Collections the service looks up by a field get their index before any data arrives.
   bash "$top/scripts/pg_index.sh" --mongo "$STACK_MONGO_URI" "$STACK_PG_URL" tervane_edr
+  load_samples
   start_bus "$build/bin" "$dir/lumbusd.log"
   start_p2p "$dir/P2PServer"
   supervise_p2p "$dir/P2PServer" $$

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lays out a complete installation of the upgrade service in DIR, beside its platform:
-#   DIR/mgr/upgrade/{bin,config,lang,packages,var/log}
+#   DIR/mgr/upgrade/{bin,bin/cascade,config,lang,packages,var/log}
 #                                           the service's own tree ("@" is mgr/upgrade/bin);
 #                                           DIR/install is a link to it
 #   DIR/P2PServer/{P2PServer,conf,data,log} the P2P server, where the service looks for its
@@ -28,6 +28,8 @@ mkdir -p "$dir"/mgr/upgrade/bin "$dir"/mgr/upgrade/var/log "$dir"/root/tmp "$dir
 [ -L "$dir/install" ] || ln -s mgr/upgrade "$dir/install"
 # The service finds its tree from its own location, so the binary is copied, not linked.
 install -m 0755 "$bin/upgraded" "$dir/install/bin/upgraded"
+# The manager's control script (stand-in): the service asks it for the machine id.
+install -D -m 0755 "$here/dist/bin/cascade/mgr_ctrl.sh" "$dir/install/bin/cascade/mgr_ctrl.sh"
 for sub in config lang packages; do
   (cd "$here/dist/$sub" && find . -type f) | while read -r f; do
     [ -e "$dir/install/$sub/$f" ] || install -D -m 0644 "$here/dist/$sub/$f" "$dir/install/$sub/$f"
