@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,11 @@ TEST_F(P2PWatch, FindsTheServerByItsNameOnly)
     // Command lines that mention the name, and a name that only starts like it.
     dir.write(name + ".log", "");
     spawn({"/usr/bin/tail", "-f", dir / (name + ".log")});
+    // A shell whose arguments (its $0 among them) carry the name: the kernel still calls it sh.
+    // It blocks opening a pipe nobody writes, so it starts no child of its own.
+    std::string fifo = dir / "never_written";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    spawn({"/bin/sh", "-c", "read x < \"$1\"", name, fifo});
     start(name + "x");
     EXPECT_EQ(0, get_pid());
 
@@ -153,6 +159,15 @@ TEST_F(P2PWatch, RestartCheckReloadsOnEveryNewServerProcess)
     s_mgr_updating = 0;
     timer_check_p2pServer(nullptr);
     EXPECT_EQ(1, reloads()) << "the first check after the update";
+    EXPECT_EQ(server, p2p_watch_progress_id_for_test());
+
+    // The service starts again while the server runs on: its first check reloads, although the
+    // start's own full load has just completed.
+    p2p_watch_reset_for_test();
+    p2p_watch_set_process_name_for_test(name.c_str());
+    g_complete_load = 1;
+    timer_check_p2pServer(nullptr);
+    EXPECT_EQ(1, reloads()) << "first check after a start";
     EXPECT_EQ(server, p2p_watch_progress_id_for_test());
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../rules/rules_fixture.h"
+#include "autolog.h"
 #include "cycle_fixture.h"
 #include "log_capture.h"
 
@@ -202,6 +203,32 @@ TEST_F(UpgradeBulk, LoadersDoNothingWhileTheManagerUpdates)
     EXPECT_EQ(2, cap.count("s_mgr_updating = 1, return"));
     EXPECT_FALSE(cap.contains("get agent_info collection agent count"));  // the database was not read
     EXPECT_TRUE(s_waiting_map.empty());
+}
+
+TEST_F(UpgradeBulk, AnUnreadableAgentListSkipsEveryWalk)
+{
+    AgentDoc behind = windows_agent(2551);
+    behind.virus = "20230101";
+    behind.brand = "";
+    insert_doc(store, behind.state(UPGRADE_STATE_ED));
+    rules_test::RuntimeTable table({{2551, 1}});
+    ASSERT_TRUE(insert_waiting_map(2552, VERSION_VIRUS));
+    db_set_upgrade_state_flush();
+    store_test_close();  // no database client: the list cannot be read
+
+    LogCapture cap;
+    reset_upgrade_state();
+    load_agent_waiting_list();
+    load_agent_update_brand_list();
+    int skipped = 0;
+    for (const auto& [level, text] : cap.records())
+        if (text == "fail to get all agent.") skipped += level == ET_WARN;
+    EXPECT_EQ(3, skipped);
+    EXPECT_EQ((std::vector<uint32_t>{2552}), queue_order());  // the queue is as it was
+    EXPECT_EQ(0u, db_set_upgrade_state_pending());            // and nothing was written
+
+    ASSERT_EQ(0, store_test_open(test_mongo_uri(), store.db));
+    EXPECT_EQ(std::vector<int>(7, UPGRADE_STATE_ED), store.states(2551));
 }
 
 TEST_F(UpgradeBulk, BrandListQueuesOnlineAgentsFrom325WhoseBrandDiffers)
