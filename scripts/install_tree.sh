@@ -33,6 +33,9 @@ for sub in config lang packages; do
     [ -e "$dir/install/$sub/$f" ] || install -D -m 0644 "$here/dist/$sub/$f" "$dir/install/$sub/$f"
   done
 done
+# The manager's control script stand-in, which prints the machine id of the device document.
+[ -e "$dir/install/bin/cascade/mgr_ctrl.sh" ] ||
+  install -D -m 0755 "$here/dist/bin/cascade/mgr_ctrl.sh" "$dir/install/bin/cascade/mgr_ctrl.sh"
 (cd "$here/dist/cfgc" && find . -type f) | while read -r f; do
   [ -e "$dir/cfgc/$f" ] || install -D -m 0644 "$here/dist/cfgc/$f" "$dir/cfgc/$f"
 done

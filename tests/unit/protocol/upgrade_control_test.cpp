@@ -99,6 +99,9 @@ TEST_F(Control, RuleStateBodies)
         {R"({"updateState":"5","startTimestamp":"1"})", 0, "unknow updstate: 5", false, 0},
         {R"({"updateState":"0","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
         {R"({"updateState":"x","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
+        // The state is the low 32 bits of the number: 2^32 + 1 is a start, 2^32 is none.
+        {R"({"updateState":"4294967297","startTimestamp":"1"})", 0, "now manager updating", true, 1},
+        {R"({"updateState":"4294967296","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
     };
     for (const Case& c : cases) {
         control_reset_for_test();
