@@ -85,7 +85,12 @@ TEST_F(DeviceVersionTest, SetsTheVersionOfThisManagersDeviceOnly)
 
     LogCapture cap;
     EXPECT_EQ(0, db_set_system_version());
-    EXPECT_TRUE(cap.contains("set system version: 3.6.0"));
+    EXPECT_EQ(1, cap.count("set system version: 3.6.0"));
+    for (const auto& [level, line] : cap.records()) {
+        if (line.find("set system version") != std::string::npos) {
+            EXPECT_EQ(ET_INFO, level);
+        }
+    }
     EXPECT_EQ("3.6.0", device_version("m-1"));
     EXPECT_EQ("3.5.0", device_version("m-2"));
 }
