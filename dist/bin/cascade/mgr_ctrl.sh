@@ -9,8 +9,9 @@ case "${1:-}" in
   --get_machineID) ;;
   *) echo "usage: mgr_ctrl.sh --get_machineID" >&2; exit 2 ;;
 esac
-# The script lives in <installation>/bin/cascade.
-here=$(cd -- "$(dirname -- "$0")" && pwd) || exit 1
+# The script lives in <installation>/bin/cascade. CDPATH cleared: with it, cd would look up a
+# relative directory elsewhere and print it.
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd) || exit 1
 install_dir=$(dirname -- "$(dirname -- "$here")")
 for file in "$install_dir/config/machine_id" /etc/machine-id; do
   [ -r "$file" ] || continue

@@ -104,7 +104,9 @@ bool rule_state(const char* arg, std::string* out)
 }
 
 // The service writes the dump before it replies; a file older than the request is a dump the
-// service did not manage to replace (its log says why).
+// service did not manage to replace (its log says why). The request time is read from the coarse
+// clock the kernel stamps files with: the fine clock can be a few milliseconds ahead of it, and a
+// dump written just after a second began would then look older than a request made before it.
 int dump(unsigned long timeout)
 {
     char path[4096];
@@ -113,7 +115,7 @@ int dump(unsigned long timeout)
         return EXIT_BUS;
     }
     struct timespec asked;
-    clock_gettime(CLOCK_REALTIME, &asked);
+    clock_gettime(CLOCK_REALTIME_COARSE, &asked);
     std::string reply;
     int rc = request(CMD_DUMP, "", timeout, &reply);
     if (rc != EXIT_OK) return rc;

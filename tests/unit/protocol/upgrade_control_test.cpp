@@ -9,11 +9,20 @@
 #include <sstream>
 
 #include "../scheduler/cycle_fixture.h"
+#include "autolog.h"
 #include "log_capture.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_test_seams.h"
 
 namespace {
+
+// The level of the first record holding `text`, 0 when none does.
+int level_of(const LogCapture& cap, const std::string& text)
+{
+    for (const auto& [level, line] : cap.records())
+        if (line.find(text) != std::string::npos) return level;
+    return 0;
+}
 
 class Control : public cycle_test::CycleTest {
 protected:
@@ -72,7 +81,8 @@ TEST_F(Control, ManagerUpdateStateBodies)
         EXPECT_EQ(0, cmd14(c.body)) << c.body;
         EXPECT_EQ(c.after, s_mgr_updating) << c.body;
         std::string shown = std::string(c.body).substr(0, 15);
-        EXPECT_TRUE(cap.contains("msg = " + shown + ", msg size = " + std::to_string(strlen(c.body)))) << c.body;
+        EXPECT_EQ(ET_INFO, level_of(cap, "msg = " + shown + ", msg size = " + std::to_string(strlen(c.body))))
+            << c.body;
         if (c.logged) EXPECT_TRUE(cap.contains(c.logged)) << c.body;
         else EXPECT_FALSE(cap.contains("now manager update")) << c.body;
     }
@@ -99,13 +109,17 @@ TEST_F(Control, RuleStateBodies)
         {R"({"updateState":"5","startTimestamp":"1"})", 0, "unknow updstate: 5", false, 0},
         {R"({"updateState":"0","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
         {R"({"updateState":"x","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
+        // The state is the low 32 bits of the number: 2^32 + 1 is a start, 2^32 is none.
+        {R"({"updateState":"4294967297","startTimestamp":"1"})", 0, "now manager updating", true, 1},
+        {R"({"updateState":"4294967296","startTimestamp":"1"})", 0, "unknow updstate: 0", false, 0},
     };
     for (const Case& c : cases) {
         control_reset_for_test();
         s_mgr_updating = 0;
         LogCapture cap;
         EXPECT_EQ(c.result, cmd15(c.body)) << c.body;
-        EXPECT_TRUE(cap.contains(c.logged)) << c.body;
+        // Refusals and unknown states are warnings; the update's own messages information.
+        EXPECT_EQ(c.result < 0 || strstr(c.logged, "unknow") ? ET_WARN : ET_INFO, level_of(cap, c.logged)) << c.body;
         EXPECT_EQ(1, s_updruleC) << c.body << ": every message counts";
         EXPECT_EQ(c.watching, s_chkupdruleT != nullptr) << c.body;
         EXPECT_EQ(c.updating, s_mgr_updating) << c.body;
@@ -129,7 +143,7 @@ TEST_F(Control, WatchdogEndsTheUpdateAfterTwoSilentPeriods)
     ASSERT_EQ(0, cmd15(R"({"updateState":"1","startTimestamp":"1700000000"})"));
     LogCapture cap;
     next_period();
-    EXPECT_TRUE(cap.contains("s_updruleC = 1, s_chkupdruleC = 0"));
+    EXPECT_EQ(ET_INFO, level_of(cap, "s_updruleC = 1, s_chkupdruleC = 0"));
     ASSERT_NE(nullptr, s_chkupdruleT) << "the first run only records the count";
     EXPECT_EQ(1, s_mgr_updating);
 
@@ -168,7 +182,7 @@ TEST_F(Control, BrandAndConfigurationReloadsReplyOk)
     LogCapture cap;
     EXPECT_EQ(2, resp_update_brand("", 0, reply, 127));
     EXPECT_STREQ("OK", reply);
-    EXPECT_TRUE(cap.contains("start load brand update list"));
+    EXPECT_EQ(ET_INFO, level_of(cap, "start load brand update list"));
     EXPECT_TRUE(cap.contains("get agent_info collection agent count:0"));  // the brand walk ran
 
     memset(reply, 0, sizeof(reply));
@@ -196,7 +210,7 @@ TEST_F(Control, DumpReplacesTheFileWithOneOnlyTheServiceCanRead)
     ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
     LogCapture cap;
     EXPECT_EQ(0, resp_debug_dump("", 0, reply, 127));
-    EXPECT_TRUE(cap.contains("call dump mem:" + path));
+    EXPECT_EQ(ET_INFO, level_of(cap, "call dump mem:" + path));
     EXPECT_EQ("keep", read(victim));
     ASSERT_EQ(0, lstat(path.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -228,7 +242,7 @@ TEST_F(Control, DumpReplacesTheFileWithOneOnlyTheServiceCanRead)
     std::filesystem::create_directories(path + "/inside");
     cap.clear();
     EXPECT_EQ(0, resp_debug_dump("", 0, reply, 127));
-    EXPECT_TRUE(cap.contains("cann't open file for dump:" + path));
+    EXPECT_EQ(ET_INFO, level_of(cap, "cann't open file for dump:" + path));
     EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
 }
 

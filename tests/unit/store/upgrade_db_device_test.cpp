@@ -7,6 +7,7 @@
 #include "autolog.h"
 #include "log_capture.h"
 #include "rules/rules.h"
+#include "shell.h"
 #include "store_fixture.h"
 #include "str_util.h"
 #include "test_dir.h"
@@ -84,7 +85,12 @@ TEST_F(DeviceVersionTest, SetsTheVersionOfThisManagersDeviceOnly)
 
     LogCapture cap;
     EXPECT_EQ(0, db_set_system_version());
-    EXPECT_TRUE(cap.contains("set system version: 3.6.0"));
+    EXPECT_EQ(1, cap.count("set system version: 3.6.0"));
+    for (const auto& [level, line] : cap.records()) {
+        if (line.find("set system version") != std::string::npos) {
+            EXPECT_EQ(ET_INFO, level);
+        }
+    }
     EXPECT_EQ("3.6.0", device_version("m-1"));
     EXPECT_EQ("3.5.0", device_version("m-2"));
 }
@@ -164,6 +170,24 @@ TEST_F(DeviceVersionTest, ShippedScriptFallsBackToTheSystemMachineId)
     write("config/machine_id", "  m-7 \n");
     ASSERT_EQ(0, get_device_id(id, sizeof(id) - 1));
     EXPECT_STREQ("m-7", id);
+}
+
+TEST_F(DeviceVersionTest, ShippedScriptFindsItsInstallationFromARelativePath)
+{
+    // An operator in the parent directory, with a CDPATH that holds another installation of the
+    // same name: the script still reads its own.
+    write("config/machine_id", "m-own\n");
+    TestDir elsewhere{"device_test_cdpath_"};
+    elsewhere.write("inst/config/machine_id", "m-other\n");
+    elsewhere.mkdir("inst/bin/cascade");
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    char id[64];
+    int rc = shell_execute(("CDPATH=" + elsewhere.path() + " sh inst/bin/cascade/mgr_ctrl.sh --get_machineID").c_str(),
+                           id, sizeof(id));
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(0, rc);
+    EXPECT_STREQ("m-own", id);
 }
 
 TEST_F(DeviceVersionTest, AnInstallationNameCannotChangeTheCommand)

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "autolog.h"
 #include "log_capture.h"
 #include "store_fixture.h"
 
@@ -175,7 +176,20 @@ TEST_F(VulnerTest, MatchingAgentsGetTheirRecordsMarked)
                     "note": "second record of the same agent, in another state"})",
                 "vulner_info_log");
 
+    LogCapture cap;
     update_gch_leak_info_table();
+    // The walk's trace, at debug level: each fix, each usable element's list size and variant,
+    // each agent found.
+    for (const std::string& text :
+         {std::string("fix_id = FIX-1"), std::string("restart_tag = 1"), std::string("restart_tag = 0"),
+          std::string("len = "), std::string("os_type = uniontech_desktop_20_1070"),
+          std::string("agent_id --------------- :11 \n")}) {
+        bool at_debug = false;
+        for (const auto& [level, line] : cap.records())
+            if (line.find(text) != std::string::npos) at_debug = at_debug || level == ET_DEBUG;
+        EXPECT_TRUE(at_debug) << text;
+    }
+    EXPECT_EQ(0, cap.count_level(ET_ERROR) + cap.count_level(ET_WARN));
     const std::map<std::string, Mark> expected = {
         // uniontech/desktop searched as uos/pc; five parts read as four; the duplicate variant
         // adds agent 11 once.
