@@ -269,7 +269,11 @@ int main(int argc, char** argv)
     s_log_level = 3;
     autolog_init((dir + "/log").c_str(), 5);
     catalogue();
-    mongoc_client_t* client = mongoc_client_new(uri.c_str());
+    // The floor sends its writes as one bulk, and the restore as one update: FerretDB runs such a
+    // command for minutes at 100,000 agents, longer than the driver's default 5-minute socket limit.
+    const char* sep = uri.find('?') != std::string::npos ? "&" : uri.back() == '/' ? "?" : "/?";
+    const std::string floor_uri = uri + sep + "socketTimeoutMS=7200000";
+    mongoc_client_t* client = mongoc_client_new(floor_uri.c_str());
     const std::string db = "bench_bulk_" + std::to_string(getpid());
 
     auto t0 = std::chrono::steady_clock::now();
