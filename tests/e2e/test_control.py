@@ -79,11 +79,15 @@ def test_manager_update_bracket_while_the_fleet_upgrades_then_a_stop(stack_facto
     settings(s, conn_limit=3)
     seed(s, 5001, 8, "agent")
     s.start_bus()
+    s.start_p2p()
     s.start_service()
     fleet = Fleet(s, 5001, 8, upgrade_seconds=300)  # upgrades outlast the test
     try:
-        # The agents come online and are queued; the next dispatch pass releases three.
+        # The agents come online and are queued; the next dispatch pass releases three. The
+        # package set is published meanwhile.
         assert wait_for(lambda: agent_states(s, 5001, 8) == {2: 3, 3: 5}, 25), agent_states(s, 5001, 8)
+        assert wait_for(lambda: "complete load all package:1\n" in ctl(s, "dump"), 30)
+        passes = s.log().count("type 1 totally have")
 
         assert ctl(s, "manager-update", "begin") == ""
         assert s.wait_log("now manager updating, clear all agent update wait...")
@@ -93,11 +97,15 @@ def test_manager_update_bracket_while_the_fleet_upgrades_then_a_stop(stack_facto
         assert "manager now update:1\n" in dump
         assert "current update agent count:3\n" in dump
         assert "waiting agent list:\n------update ctx list------\n" in dump
+        assert "complete load all package:0\n" in dump  # the package set was dropped
 
         assert ctl(s, "manager-update", "end") == ""
         assert s.wait_log("now manager update done, begin load all online agent.")
         assert wait_for(lambda: agent_states(s, 5001, 8) == {2: 3, 3: 5}, 10), agent_states(s, 5001, 8)
-        assert "manager now update:0\n" in ctl(s, "dump")
+        # The package set is read again from the manifests and complete again.
+        dump = ctl(s, "dump")
+        assert "manager now update:0\n" in dump and "complete load all package:1\n" in dump
+        assert s.log().count("type 1 totally have") > passes
 
         # Stopping now: the running upgrades are recorded as failed, the queued ones as not upgrading.
         s.service.send_signal(signal.SIGTERM)
