@@ -16,8 +16,8 @@
 // catalogue's versions, half the agents (odd ids) one agent-program version behind. The waiting
 // list then queues the behind half (WAITING for the agent program); the repair at start writes
 // NULL for them. Log level 3 with the file log on, as in production.
-#include <mongoc/mongoc.h>
 #include <fcntl.h>
+#include <mongoc/mongoc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@
 #include "rdb.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "test_mongo.h"
@@ -89,7 +89,8 @@ bool seed(mongoc_client_t* client, const std::string& db, uint32_t n)
 // Runs one SQL statement on the PostgreSQL database behind FerretDB (psql, the URL as an argument).
 bool pg(const std::string& pg_url, const std::string& sql)
 {
-    const char* psql = access("/usr/lib/postgresql/15/bin/psql", X_OK) == 0 ? "/usr/lib/postgresql/15/bin/psql" : "psql";
+    const char* psql =
+        access("/usr/lib/postgresql/15/bin/psql", X_OK) == 0 ? "/usr/lib/postgresql/15/bin/psql" : "psql";
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);

@@ -11,7 +11,7 @@
 #include "autolog.h"
 #include "cl_event.h"
 #include "core/core.h"
-#include "core/core_test_seams.h"
+#include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "ini_file.h"

@@ -114,3 +114,15 @@ std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::stri
                                             package_version_map_t& multi_packages_with_version);
 // Removes the first record of s_delete_list with this task id (nothing when there is none).
 void erase_delete_list_task_id(const std::string& task_id);
+
+// ---- test seams: called by tests only, never by production code ----
+
+// Milliseconds the transport waits per second of a time limit (1000 in production). A test sets
+// e.g. 10, so the 60 s limit of a request becomes 600 ms and the 300 s of a deletion 3 s, with
+// the ratios between the limits kept. 0 restores 1000.
+void osthttp_set_ms_per_second_for_test(unsigned ms);
+
+// Package distribution back to its start: lists, map and flags empty or 0, the limits, the P2P
+// switch, the server port (8090) and concurrency (16) at their initial values, the loader table
+// empty.
+void distribution_reset_for_test(void);

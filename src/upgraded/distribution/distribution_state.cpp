@@ -2,7 +2,6 @@
 // registrations and the completion flags the scheduler and the supervision read.
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"
-#include "distribution/distribution_test_seams.h"
 
 p2p_package_t g_p2p_package_limit = {false, 0, 0, 0, 0, 0};
 int64_t g_p2p_server_concurrency = 16;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "distribution/distribution_internal.h"
-#include "distribution/distribution_test_seams.h"
 
 const ost_http_err_t g_errMsgMap[12] = {
     {0, "SUCCESS"},

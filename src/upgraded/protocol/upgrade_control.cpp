@@ -16,7 +16,7 @@
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "protocol/protocol.h"
-#include "protocol/protocol_test_seams.h"
+#include "protocol/protocol_internal.h"
 #include "scheduler/scheduler.h"
 #include "str_util.h"
 

@@ -1,7 +1,7 @@
 // The manager's version catalogue (what it offers per component and agent platform), its
 // installation directory, and the lite-edition answer.
 #include "rules/rules.h"
-#include "rules/rules_test_seams.h"
+#include "rules/rules_internal.h"
 
 #include <cstdio>
 #include <cstring>

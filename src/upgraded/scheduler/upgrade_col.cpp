@@ -1,7 +1,7 @@
 // Scheduler containers and settings: created empty at start, torn down at exit (running upgrades
 // recorded as failed, queued ones as not upgrading), and the gray release white list.
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 
 #include "autolog.h"
 #include "core/core.h"

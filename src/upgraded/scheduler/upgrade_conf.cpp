@@ -2,7 +2,7 @@
 // client. The "magic" value is the file's generation number: settings are applied only when it
 // changes.
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 
 #include <unistd.h>
 #include <cstdio>

@@ -32,3 +32,16 @@ void db_brand_reset_for_test(void);
 // collection, reconnects when `ret` is -1, returns `ret`.
 int db_read_abort(mongoc_collection_t* coll);
 int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret);
+
+// ---- test seams: called by tests only, never by production code ----
+
+// Module state back to a fresh start: pending states dropped without writing, the delay timer
+// stopped, the brand cache and warning stamps cleared. The driver is left as it is.
+void db_reset_for_test(void);
+// init_mongodb's pause after its first round trip (production 5000 ms).
+void db_set_connect_wait_for_test(int ms);
+// The pause after each failed batch attempt (production 1000 ms).
+void db_set_retry_pause_for_test(int ms);
+// False keeps destroy_mongodb from calling mongoc_cleanup: the driver can be initialised only once
+// per process, and a test process opens and closes the store many times. Default true.
+void db_set_driver_cleanup_for_test(bool on);

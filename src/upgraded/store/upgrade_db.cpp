@@ -14,7 +14,6 @@
 #include "rdb.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/store_test_seams.h"
 #include "str_util.h"
 
 rdb_t* g_rdb = nullptr;

@@ -17,12 +17,12 @@
 
 #include "cl_event.h"
 #include "core/core.h"
-#include "core/core_test_seams.h"
+#include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "log_capture.h"
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 #include "test_dir.h"
 
 namespace {

@@ -21,14 +21,13 @@
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"
-#include "distribution/distribution_test_seams.h"
 #include "http_fixture.h"
 #include "log_capture.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
-#include "store/store_test_seams.h"
+#include "store/store_internal.h"
 #include "test_mongo.h"
 
 namespace dist_test {

@@ -12,7 +12,7 @@
 #include "autolog.h"
 #include "log_capture.h"
 #include "protocol/protocol.h"
-#include "protocol/protocol_test_seams.h"
+#include "protocol/protocol_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "agent_docs.h"
 #include "cfgc.h"
 #include "scheduler/scheduler.h"
-#include "scheduler/scheduler_test_seams.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "test_dir.h"
 

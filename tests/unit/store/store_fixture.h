@@ -9,7 +9,7 @@
 #include "agent_docs.h"
 #include "cl_event.h"
 #include "store/store.h"
-#include "store/store_test_seams.h"
+#include "store/store_internal.h"
 #include "test_mongo.h"
 
 class StoreTest : public ::testing::Test {

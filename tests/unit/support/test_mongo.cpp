@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/store_test_seams.h"
+#include "store/store_internal.h"
 
 namespace {
 

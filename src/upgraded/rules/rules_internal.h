@@ -1,4 +1,4 @@
-// Test seams of the version rules: included by tests only, never by another subsystem.
+// Private to the version rules; its test seams are called by tests only, never by another subsystem.
 #pragma once
 
 // Forget the cached lite-edition answer of oste_get_mgr_type.

@@ -1,4 +1,4 @@
-// Test seams of the service core: included by tests only, never by another subsystem.
+// Private to the service core; its test seams are called by tests only, never by another subsystem.
 #pragma once
 
 // P2P supervision back to a fresh start: no process seen, no restart pending, no stored

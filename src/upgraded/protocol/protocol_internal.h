@@ -1,4 +1,4 @@
-// Test seams of the agent protocol: included by tests only, never by another subsystem.
+// Private to the agent protocol; its test seams are called by tests only, never by another subsystem.
 #pragma once
 
 typedef struct cl_timerplus cl_timerplus;

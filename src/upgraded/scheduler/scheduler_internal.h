@@ -1,4 +1,4 @@
-// Test seams of the scheduler: included by tests only, never by another subsystem.
+// Private to the scheduler; its test seams are called by tests only, never by another subsystem.
 #pragma once
 
 // Every container emptied and every setting back to its initial value (init_scheduler_config),
