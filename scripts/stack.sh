@@ -289,8 +289,8 @@ CONF
   fi
 
   # Telemetry off: no traffic leaves the machine.
-  stack_spawn "$db/ferretdb.log" "$db" "${UPGRADED_FERRETDB:-ferretdb}" --handler=postgresql --postgresql-url="$STACK_PG_URL" \
-    --state-dir="$db/ferretdb" --listen-addr="127.0.0.1:$port" --debug-addr=- --telemetry=disable --log-level=warn
+  stack_spawn "$db/ferretdb.log" "$db" "${UPGRADED_FERRETDB:-ferretdb}" --telemetry=disable --handler=postgresql \
+    --postgresql-url="$STACK_PG_URL" --state-dir="$db/ferretdb" --listen-addr="127.0.0.1:$port" --debug-addr=- --log-level=warn
   local f_pid=$STACK_LAST_PID
   stack_record "$f_pid" ferretdb
   for ((i = 0; i < 300; i++)); do

@@ -41,7 +41,7 @@ namespace {
 enum behaviour_kind { B_SUCCESS, B_ERROR, B_DELAY, B_SILENT, B_GARBAGE };
 
 struct behaviour_t {
-    std::string spec;  // as given: "success", "error=3", ...
+    std::string given;  // as given: "success", "error=3", ...
     behaviour_kind kind;
     std::string error;  // error_msg of an ERROR report
     unsigned weight;
@@ -162,20 +162,20 @@ static void fleet_usage(FILE* out)
             "One progress line per second on stderr, a JSON summary on stdout at the end.\n");
 }
 
-static bool parse_behaviour(const std::string& spec, unsigned weight, behaviour_t& b)
+static bool parse_behaviour(const std::string& given, unsigned weight, behaviour_t& b)
 {
-    b = behaviour_t{spec, B_SUCCESS, "", weight};
-    if (spec == "success") b.kind = B_SUCCESS;
-    else if (spec == "delay") b.kind = B_DELAY;
-    else if (spec == "silent") b.kind = B_SILENT;
-    else if (spec == "garbage") b.kind = B_GARBAGE;
-    else if (spec == "error") b.kind = B_ERROR;
-    else if (spec.rfind("error=", 0) == 0) {
+    b = behaviour_t{given, B_SUCCESS, "", weight};
+    if (given == "success") b.kind = B_SUCCESS;
+    else if (given == "delay") b.kind = B_DELAY;
+    else if (given == "silent") b.kind = B_SILENT;
+    else if (given == "garbage") b.kind = B_GARBAGE;
+    else if (given == "error") b.kind = B_ERROR;
+    else if (given.rfind("error=", 0) == 0) {
         b.kind = B_ERROR;
-        b.error = spec.substr(6);
+        b.error = given.substr(6);
     } else {
         fprintf(stderr, "agentsim: unknown behaviour '%s' (success, error[=CODE], delay, silent, garbage)\n",
-                spec.c_str());
+                given.c_str());
         return false;
     }
     return true;
@@ -189,16 +189,16 @@ static bool parse_mix(const char* text, std::vector<behaviour_t>& out)
     for (const std::string& item : items) {
         size_t colon = item.find(':');
         uint64_t weight = 1;
-        std::string spec = item;
+        std::string given = item;
         if (colon != std::string::npos) {
             if (!sim_parse_u64(item.substr(0, colon).c_str(), 1, 1000000, &weight)) {
                 fprintf(stderr, "agentsim: bad weight in '%s'\n", item.c_str());
                 return false;
             }
-            spec = item.substr(colon + 1);
+            given = item.substr(colon + 1);
         }
         behaviour_t b;
-        if (!parse_behaviour(spec, unsigned(weight), b)) return false;
+        if (!parse_behaviour(given, unsigned(weight), b)) return false;
         out.push_back(b);
     }
     return !out.empty();
@@ -728,7 +728,7 @@ static void print_summary(double seconds, bool lost)
 {
     json_t* beh = json_object();
     for (const behaviour_t& b : s_behaviours)
-        json_object_set_new(beh, b.spec.c_str(), json_integer(json_int_t(b.agents)));
+        json_object_set_new(beh, b.given.c_str(), json_integer(json_int_t(b.agents)));
     json_t* o = json_object();
     auto put = [&](const char* k, uint64_t v) { json_object_set_new(o, k, json_integer(json_int_t(v))); };
     put("agents", s_agents.size());

@@ -468,13 +468,13 @@ void log_request(const httplib::Request& req, const httplib::Response& res)
 
 }  // namespace
 
-int fault_add(const json_t* spec, std::string* err)
+int fault_add(const json_t* fault, std::string* err)
 {
-    if (!json_is_object(spec)) {
+    if (!json_is_object(fault)) {
         *err = "a fault is a JSON object";
         return -1;
     }
-    const char* ep = str_member((json_t*)spec, "endpoint");
+    const char* ep = str_member((json_t*)fault, "endpoint");
     if (!ep || !ENDPOINTS.count(ep)) {
         *err =
             "endpoint must be one of register, query, statisticsconnection, blackips, queryalltasks, deletetasks, all";
@@ -484,7 +484,7 @@ int fault_add(const json_t* spec, std::string* err)
     const char* key;
     json_t* v;
     bool effect = false;
-    json_object_foreach((json_t*)spec, key, v)
+    json_object_foreach((json_t*)fault, key, v)
     {
         std::string k = key;
         if (k == "endpoint") continue;

@@ -12,7 +12,7 @@ void api_install(httplib::Server& svr);
 
 // Adds one fault from its JSON description (the body of POST /admin/fault; docs/p2pserver.md).
 // 0, or -1 with the reason in `err`.
-int fault_add(const json_t* spec, std::string* err);
+int fault_add(const json_t* fault, std::string* err);
 
 // Provided by the listener (main.cpp): close the listening socket for `ms` milliseconds; and
 // wait `ms` milliseconds unless the server is stopping (false when it is).

@@ -198,10 +198,10 @@ int main(int argc, char** argv)
     if (conc_set) concurrency = (long)conc_arg;
     for (const std::string& text : faults) {
         json_error_t je;
-        json_t* spec = json_loads(text.c_str(), 0, &je);
-        std::string err = spec ? "" : je.text;
-        int rc = spec ? fault_add(spec, &err) : -1;
-        json_decref(spec);
+        json_t* doc = json_loads(text.c_str(), 0, &je);
+        std::string err = doc ? "" : je.text;
+        int rc = doc ? fault_add(doc, &err) : -1;
+        json_decref(doc);
         if (rc != 0) {
             fprintf(stderr, "P2PServer: --fault %s: %s\n", text.c_str(), err.c_str());
             return EXIT_USAGE;
