@@ -254,14 +254,7 @@ int main(int argc, char** argv)
         return 2;
     }
     FerretInstance fdb(false);
-    if (uri.empty()) {
-        if (!fdb.start()) {
-            fprintf(stderr, "cannot start FerretDB over PostgreSQL\n");
-            return 1;
-        }
-        uri = fdb.uri();
-        pg_url = fdb.pg_url();
-    }
+    if (!bench_database(fdb, uri, pg_url)) return 1;
     const uint32_t n = static_cast<uint32_t>(agents);
 
     char tmpl[] = "/tmp/bench_bulk_XXXXXX";

@@ -256,14 +256,7 @@ int main(int argc, char** argv)
         }
     }
     FerretInstance fdb(false);
-    if (uri.empty()) {
-        if (!fdb.start()) {
-            fprintf(stderr, "cannot start FerretDB over PostgreSQL\n");
-            return 1;
-        }
-        uri = fdb.uri();
-        pg_url = fdb.pg_url();
-    }
+    if (!bench_database(fdb, uri, pg_url)) return 1;
     if (pg_url.empty()) index = false;
     timer_init();
     mongoc_client_t* client = mongoc_client_new(uri.c_str());

@@ -191,6 +191,18 @@ void FerretInstance::stop()
     running_ = false;
 }
 
+bool bench_database(FerretInstance& own, std::string& uri, std::string& pg_url)
+{
+    if (!uri.empty()) return true;
+    if (!own.start()) {
+        fprintf(stderr, "cannot start FerretDB over PostgreSQL\n");
+        return false;
+    }
+    uri = own.uri();
+    pg_url = own.pg_url();
+    return true;
+}
+
 bool test_pg_index(const std::string& pg_url, const std::string& db, const std::vector<std::string>& pairs)
 {
     if (pg_url.empty()) return false;

@@ -68,6 +68,12 @@ private:
     std::string pg_url_;
 };
 
+// The database a benchmark measures: `uri` (and `pg_url`) as given, else a private FerretDB over
+// PostgreSQL with durable settings started in `own`, whose URIs are then filled in. False (and a
+// line on stderr) when it did not start.
+bool bench_database(FerretInstance& own, std::string& uri, std::string& pg_url);
+
+
 // Opens the service's store on `uri` / database `db`: writes a mongodb.ini ([config] url,
 // [db] name) into a temp directory, calls mongoc_init (once per process) and init_mongodb on it.
 // init_mongodb waits 5 s after its first round trip by design; this sets the store's test seam
