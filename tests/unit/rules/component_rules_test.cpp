@@ -15,7 +15,7 @@ namespace {
 class ComponentRules : public ::testing::Test {
 protected:
     TempInstall inst;
-    void SetUp() override { rules_test::fill_catalogue(); }
+    void SetUp() override { test_fill_catalogue(); }
     void TearDown() override { memset(&g_agent_version, 0, sizeof(g_agent_version)); }
 };
 
@@ -281,7 +281,7 @@ TEST_F(ComponentRules, BrandByZoneCaseInsensitive)
 TEST(PatchRule, ManagerWithoutPatchClearsTheStoredState)
 {
     rules_test::TempInstall inst;
-    rules_test::fill_catalogue();
+    test_fill_catalogue();
     TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(401, UPGRADE_STATE_WAITING);

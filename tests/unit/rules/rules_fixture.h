@@ -13,6 +13,7 @@
 #include "dirutils.h"
 #include "rdb.h"
 #include "rules/rules.h"
+#include "test_catalogue.h"
 #include "rules/rules_internal.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
@@ -66,29 +67,6 @@ inline void set(char* field, const char* value)
     strcpy(field, value);
 }
 
-// A manager catalogue with every field filled, so only the field a test changes matters.
-inline void fill_catalogue(void)
-{
-    version_info_t& v = g_agent_version;
-    memset(&v, 0, sizeof(v));
-    set(v.agent_linux32, "3.6.0");
-    set(v.agent_linux64, "3.6.1");
-    set(v.agent_linuxo5, "3.6.2");
-    set(v.agent_win32, "3.6.3");
-    set(v.agent_win64, "3.6.4");
-    set(v.agent_darwin, "3.6.5");
-    set(v.agent_dom, "3.6.6");
-    set(v.agent_mips64, "3.6.7");
-    set(v.agent_aarch64, "3.6.8");
-    set(v.agent_sw_64, "3.6.9");
-    set(v.agent_loongarch64, "3.6.10");
-    set(v.virus, "20240101");
-    set(v.patch, "20240201");
-    set(v.ioa_engine, "500");
-    set(v.ioc_engine, "2.0");
-    set(v.app_version, "30");
-    set(v.mgr_version, "3.6.0");
-}
 
 // The runtime agent table with the given (agent id, session state) entries, attached as g_rdb.
 struct RuntimeTable {

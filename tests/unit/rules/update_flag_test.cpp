@@ -46,7 +46,7 @@ protected:
     TempInstall inst;
     void SetUp() override
     {
-        rules_test::fill_catalogue();
+        test_fill_catalogue();
         scheduler_reset_for_test();
         rules_reset_mgr_type_for_test();
         TempInstall::write(inst.sys("/data/download/product/edr/brand_res.json"),

@@ -22,29 +22,11 @@
 #include "sched_fixture.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
+#include "test_catalogue.h"
 #include "test_mongo.h"
 
 namespace cycle_test {
 
-// The manager's versions every test starts from.
-inline void fill_catalogue(void)
-{
-    version_info_t& v = g_agent_version;
-    memset(&v, 0, sizeof(v));
-    strcpy(v.agent_linux32, "3.6.0");
-    strcpy(v.agent_linux64, "3.6.1");
-    strcpy(v.agent_linuxo5, "3.6.2");
-    strcpy(v.agent_win32, "3.6.3");
-    strcpy(v.agent_win64, "3.6.4");
-    strcpy(v.agent_darwin, "3.6.5");
-    strcpy(v.agent_dom, "3.6.6");
-    strcpy(v.virus, "20240101");
-    strcpy(v.patch, "20240201");
-    strcpy(v.ioa_engine, "500");
-    strcpy(v.ioc_engine, "2.0");
-    strcpy(v.app_version, "30");
-    strcpy(v.mgr_version, "3.6.0");
-}
 
 // An agent document: platform, versions, states (-1 leaves the field out), error text.
 struct AgentDoc {
@@ -172,7 +154,7 @@ protected:
         ASSERT_EQ(I18N_RET_OK, oste_i18n_load((root + "/upgrade").c_str()));
         timer_init();
         reset_state();
-        fill_catalogue();
+        test_fill_catalogue();
     }
     void TearDown() override
     {
