@@ -39,13 +39,13 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct TypeSpec {
+struct TypeVersions {
     uint32_t type;
     const char* cur;  // current version (the catalogue's)
     const char* old1;
     const char* old2;
 };
-const TypeSpec TYPES[] = {
+const TypeVersions TYPES[] = {
     {1, "3.6.4", "3.6.3", "3.6.2"},
     {2, "20240301", "20240201", "20240101"},
     {4, "20240601", "20240501", "20240401"},
@@ -118,7 +118,7 @@ bool write_records(const std::string& db, int per_type)
     mongoc_collection_drop(coll, &err);
     bool ok = true;
     int task = 0;
-    for (const TypeSpec& t : TYPES) {
+    for (const TypeVersions& t : TYPES) {
         for (const char* ver : {t.cur, t.old1, t.old2}) {
             // A plain array: bson_t's alignment attribute does not survive a template argument.
             bson_t** docs = new bson_t*[per_type];
@@ -151,7 +151,7 @@ double floor_pass(const std::vector<std::string>& files, const std::string& db, 
     }
     mongoc_collection_t* coll = mongoc_client_get_collection(db_client(), db.c_str(), "peer_upgrade");
     long n = 0;
-    for (const TypeSpec& t : TYPES) {
+    for (const TypeVersions& t : TYPES) {
         bson_t* filter = BCON_NEW("type", BCON_INT64(t.type));
         mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
         const bson_t* doc;

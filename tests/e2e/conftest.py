@@ -7,6 +7,7 @@ import sys
 import tempfile
 import time
 import uuid
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -61,6 +62,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def log_time(log, needle, nth=0):
+    """Time of the nth log record holding `needle`, or None."""
+    hits = [line for line in log.splitlines() if needle in line]
+    if len(hits) <= nth:
+        return None
+    return datetime.strptime(hits[nth][:23], "%Y-%m-%d %H:%M:%S.%f")
 
 
 def wait_for(pred, timeout=10.0, step=0.05):

@@ -14,12 +14,11 @@ import json
 import re
 import threading
 import time
-from datetime import datetime
 
 import pymongo
 import pytest
 
-from conftest import Stack, wait_for
+from conftest import Stack, log_time, wait_for
 from test_fleet_tool import Fleet, seed
 
 STATES = ["agent_upgrade_state", "virus_upgrade_state", "patch_upgrade_state", "ioa_upgrade_state",
@@ -72,14 +71,6 @@ def requeued(h):
     re-queueing writes WAITING in the same handler; the batch writer may submit the NULL on its own
     (the first change after a quiet 2 s goes out at once), so the console can see it for a moment."""
     return h[:3] == [NULL, WAITING, ING] and h[-1] == WAITING and set(h[3:]) <= {NULL, WAITING}
-
-
-def log_time(log, needle, nth=0):
-    """Time of the nth log record holding `needle`, or None."""
-    hits = [line for line in log.splitlines() if needle in line]
-    if len(hits) <= nth:
-        return None
-    return datetime.strptime(hits[nth][:23], "%Y-%m-%d %H:%M:%S.%f")
 
 
 @pytest.fixture(scope="module")

@@ -13,12 +13,11 @@ import json
 import re
 import threading
 import time
-from datetime import datetime
 
 import pymongo
 import pytest
 
-from conftest import Stack, wait_for
+from conftest import Stack, log_time, wait_for
 from test_fleet_tool import Fleet, seed
 
 PUBLISH_S = 60   # 19 packages, 16 at a time, 300 ms preparation: about 6 s; generous on a busy machine
@@ -214,13 +213,6 @@ def test_a_new_virus_version_pushes_the_oldest_out_under_limit_two(published_sta
 # ---- P2P mode: dispatch waits for publication ----
 
 PREPARE_MS = 10000  # two rounds of 16 and 3 registrations: publication takes over 20 s, past a dispatch pass
-
-
-def log_time(log, needle):
-    for line in log.splitlines():
-        if needle in line:
-            return datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
-    return None
 
 
 def test_p2p_mode_dispatch_waits_for_publication_then_releases_agents(stack_factory, tmp_path):
