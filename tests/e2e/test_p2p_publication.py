@@ -17,7 +17,7 @@ import time
 import pymongo
 import pytest
 
-from conftest import Stack, log_time, wait_for
+from conftest import Stack, wait_for
 from test_fleet_tool import Fleet, seed
 
 PUBLISH_S = 60   # 19 packages, 16 at a time, 300 ms preparation: about 6 s; generous on a busy machine
