@@ -3,17 +3,15 @@ the manager update bracket while a fleet upgrades, a new catalogue upgrading the
 other named commands and the dump, the manager's version and the vulnerability marks at start, and
 the states a stop leaves behind."""
 import json
-import os
-import shutil
 import signal
 import stat
 import subprocess
-import time
 from pathlib import Path
 
 import pymongo
 
-from conftest import BIN, TOP, wait_for
+from conftest import TOP, wait_for
+from test_fleet_tool import Fleet, seed
 
 STATE = "agent_upgrade_state"
 
@@ -37,35 +35,26 @@ def settings(stack, conn_limit):
         "docker_conn_limit_inner = 999999\n[/gray]\nsetting = 0\n[/gray/white_agent/]\n")
 
 
-def seed(stack, first, n, behind):
-    r = subprocess.run([str(BIN / "agentsim"), "seed", "--uri", stack.mongo_uri, "--db", stack.db_name,
-                        "--catalogue", str(stack.install / "config" / "plat_version.conf"), "--agents", str(n),
-                        "--first-id", str(first), "--mix", "linux64", "--behind", behind],
-                       env=stack.env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
+def seed_linux(stack, first, n, behind):
+    seed(stack, stack.db_name, "--agents", str(n), "--first-id", str(first), "--mix", "linux64", "--behind", behind)
 
 
-class Fleet:
-    """agentsim fleet in the background, its progress lines in a file."""
+def start_fleet(stack, first, n, upgrade_seconds):
+    """agentsim fleet of n agents that all succeed, once every one of them is online."""
+    fleet = Fleet(stack, stack.root, "--agents", str(n), "--first-id", str(first), "--behaviour", "success",
+                  "--upgrade-seconds", str(upgrade_seconds), "--uri", stack.mongo_uri, "--db", stack.db_name)
+    assert wait_for(lambda: f"online {n}/{n}" in fleet.progress(), 20), fleet.progress()
+    return fleet
 
-    def __init__(self, stack, first, n, upgrade_seconds):
-        self.err_path = stack.root / "fleet.err"
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen(
-            [str(BIN / "agentsim"), "--socket", stack.socket, "fleet", "--agents", str(n), "--first-id", str(first),
-             "--behaviour", "success", "--upgrade-seconds", str(upgrade_seconds), "--uri", stack.mongo_uri,
-             "--db", stack.db_name], env=stack.env, stdout=subprocess.DEVNULL, stderr=self.err)
-        assert wait_for(lambda: f"online {n}/{n}" in self.err_path.read_text(), 20), self.err_path.read_text()
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
+def stop_fleet(fleet):
+    if fleet.proc.poll() is None:
+        try:
+            fleet.interrupt()
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    fleet.kill()
 
 
 def ctl(stack, *args):
@@ -77,11 +66,11 @@ def ctl(stack, *args):
 def test_manager_update_bracket_while_the_fleet_upgrades_then_a_stop(stack_factory):
     s = stack_factory()
     settings(s, conn_limit=3)
-    seed(s, 5001, 8, "agent")
+    seed_linux(s, 5001, 8, "agent")
     s.start_bus()
     s.start_p2p()
     s.start_service()
-    fleet = Fleet(s, 5001, 8, upgrade_seconds=300)  # upgrades outlast the test
+    fleet = start_fleet(s, 5001, 8, upgrade_seconds=300)  # upgrades outlast the test
     try:
         # The agents come online and are queued; the next dispatch pass releases three. The
         # package set is published meanwhile.
@@ -112,16 +101,16 @@ def test_manager_update_bracket_while_the_fleet_upgrades_then_a_stop(stack_facto
         assert s.service.wait(20) == 0
         assert agent_states(s, 5001, 8) == {4: 3, 0: 5}
     finally:
-        fleet.stop()
+        stop_fleet(fleet)
 
 
 def test_a_new_catalogue_upgrades_the_whole_fleet(stack_factory):
     s = stack_factory()
     settings(s, conn_limit=10)
-    seed(s, 6001, 6, "none")
+    seed_linux(s, 6001, 6, "none")
     s.start_bus()
     s.start_service()
-    fleet = Fleet(s, 6001, 6, upgrade_seconds=1)
+    fleet = start_fleet(s, 6001, 6, upgrade_seconds=1)
     try:
         assert wait_for(lambda: s.log().count("online event.") >= 6, 10)
         assert 3 not in agent_states(s, 6001, 6), "nothing is behind yet"
@@ -141,7 +130,7 @@ def test_a_new_catalogue_upgrades_the_whole_fleet(stack_factory):
         # The next dispatch pass (every 15 s) releases all six; each reports success a second later.
         assert wait_for(upgraded, 40), [(d["agent_version"], d[STATE]) for d in coll.find()]
     finally:
-        fleet.stop()
+        stop_fleet(fleet)
 
 
 def test_named_commands_and_the_dump(stack_factory):
@@ -174,11 +163,7 @@ def test_named_commands_and_the_dump(stack_factory):
 
 def test_manager_version_and_vulnerability_marks_at_start(stack_factory):
     s = stack_factory()
-    # The control script of the installation, and the demo's device and vulnerability documents.
-    cascade = s.install / "bin" / "cascade"
-    cascade.mkdir(parents=True, exist_ok=True)
-    shutil.copy(TOP / "dist" / "bin" / "cascade" / "mgr_ctrl.sh", cascade / "mgr_ctrl.sh")
-    os.chmod(cascade / "mgr_ctrl.sh", 0o755)
+    # The installation carries the control script; the demo's device and vulnerability documents.
     machine_id = (s.install / "config" / "machine_id").read_text().strip()
     database = db(s)
     demo = TOP / "dist" / "demo"
