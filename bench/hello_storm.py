@@ -52,21 +52,6 @@ def wait_until(pred, timeout, step=0.2):
     return pred()
 
 
-def psql_bin():
-    return shutil.which("psql") or (sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"])[-1]
-
-
-def index_ferretdb_table(pg_url, db):
-    """GIN index on agent_id of FerretDB's table for the agent collection, then fresh statistics."""
-    q = f"SELECT _jsonb->>'table' FROM \"{db}\"._ferretdb_database_metadata WHERE _jsonb->>'_id' = 'agent_info'"
-    table = subprocess.run([psql_bin(), pg_url, "-Atc", q], check=True, capture_output=True, text=True).stdout.strip()
-    if not table:
-        raise RuntimeError(f"no FerretDB table for {db}.agent_info")
-    subprocess.run([psql_bin(), pg_url, "-qc",
-                    f"CREATE INDEX IF NOT EXISTS agent_id_gin ON \"{db}\".\"{table}\" "
-                    f"USING gin ((_jsonb->'agent_id') jsonb_path_ops); ANALYZE \"{db}\".\"{table}\";"], check=True)
-
-
 def hello_times(log_dir):
     """(agent, time) of every "agentid N hello." record of the service's log files."""
     out = []
@@ -121,7 +106,9 @@ def storm(args, bin_dir, n):
                        env=env, check=True, stdout=subprocess.DEVNULL)
         client[db]["agent_info"].update_many({}, {"$set": {k: 1 for k in STATES}})
         if args.psql:
-            index_ferretdb_table(args.psql, db)
+            # The GIN index on agent_id of FerretDB's table for the agent collection.
+            subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), args.psql, db, "agent_info", "agent_id"],
+                           check=True)
 
         say(f"{n} agents: floor before the storm")
         path, floor_before = floor(bin_dir, args.uri, db, n, env, root)

@@ -15,6 +15,8 @@
 set -euo pipefail
 dir=$1 bin=$2 uri=$3 db=$4
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/stack.sh
+source "$here/scripts/stack.sh"
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
@@ -45,7 +47,7 @@ done
 # The P2P server stand-in, on a port of this installation's own so installations run side by side.
 if [ -x "$bin/P2PServer" ]; then install -m 0755 "$bin/P2PServer" "$dir/P2PServer/P2PServer"; fi
 if [ ! -e "$dir/P2PServer/conf/config.json" ]; then
-  p2p_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  p2p_port=$(stack_free_port)
   sed "s|\"inner_port\": *[0-9]*|\"inner_port\": $p2p_port|" "$here/dist/P2PServer/conf/config.json" \
     > "$dir/P2PServer/conf/config.json"
 fi

@@ -25,7 +25,9 @@ shift 2
 
 say() { printf 'pg_index: %s\n' "$*" >&2; }
 
-psql=$(command -v psql 2>/dev/null || echo /usr/lib/postgresql/15/bin/psql)
+# shellcheck source=scripts/stack.sh
+source "$(cd "$(dirname "$0")" && pwd)/stack.sh"
+psql="$(stack_pg_bin)/psql"
 
 # The table FerretDB keeps for the collection; empty when there is none (or no such schema).
 table_of() {
