@@ -228,7 +228,7 @@ TEST_F(P2PClientTest, TransportArgumentsCookieAndSecondInit)
 
 TEST_F(P2PClientTest, RefusedConnection)
 {
-    g_p2p_server_port = static_cast<uint32_t>(refused_loopback_port());
+    g_p2p_server_port = static_cast<uint32_t>(test_free_loopback_port());  // nobody listens
     LogCapture cap;
     package_info_t p = pkg(1, "3.6.4", "a.tgz", "m", "old");
     EXPECT_EQ(p2p_register_packages(p), 9);

@@ -119,23 +119,6 @@ private:
     std::vector<Received> requests_;
 };
 
-// A loopback port nobody listens on (bound once to pick it, then released): connections to it
-// are refused.
-inline int refused_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 // A listener that never accepts: the kernel completes every connection into its backlog, the
 // request is sent, and no answer ever comes.
 class SilentListener {

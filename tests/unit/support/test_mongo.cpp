@@ -42,23 +42,6 @@ std::string make_temp_dir(const char* prefix)
     return made ? std::string(made) : std::string();
 }
 
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 // True when a server at `uri` answers { ping: 1 } within a short time.
 bool ping(const std::string& uri)
@@ -161,7 +144,7 @@ bool FerretInstance::start()
     if (running_) return true;
     if (dir_.empty()) dir_ = make_temp_dir("upgraded-ferret-");
     if (dir_.empty()) return false;
-    if (port_ == 0) port_ = free_loopback_port();
+    if (port_ == 0) port_ = test_free_loopback_port();
     if (port_ == 0) return false;
     // The stack script's watchdog stops both servers once this process is gone, crash included,
     // and removes the directory.
@@ -189,6 +172,24 @@ void FerretInstance::stop()
     if (!running_) return;
     run_script("stack.sh", {"db-stop", dir_}, dir_ + "/stack.log");
     running_ = false;
+}
+
+int test_free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
 }
 
 bool bench_database(FerretInstance& own, std::string& uri, std::string& pg_url)

@@ -68,6 +68,10 @@ private:
     std::string pg_url_;
 };
 
+// A loopback port that was free a moment ago (bound to pick it, then released), 0 on failure:
+// nobody listens on it, so connections to it are refused until someone binds it.
+int test_free_loopback_port();
+
 // The database a benchmark measures: `uri` (and `pg_url`) as given, else a private FerretDB over
 // PostgreSQL with durable settings started in `own`, whose URIs are then filled in. False (and a
 // line on stderr) when it did not start.
