@@ -40,7 +40,6 @@ cmd_test() {
   trap 'exit 130' INT TERM
   start_db "$TEST_TMP" "$(stack_free_port)" throwaway
   export UPGRADED_TEST_MONGO_URI=$STACK_MONGO_URI
-  export UPGRADED_TEST_PG_URL=$STACK_PG_URL
   export UPGRADED_BIN_DIR="$build/bin"
 
   local rc=0

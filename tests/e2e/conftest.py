@@ -23,16 +23,15 @@ def _start_private_db(state):
     out = subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-start", str(state), "--owner", str(os.getpid()),
                           "--remove", "--throwaway"], check=True, capture_output=True, text=True, timeout=120).stdout
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return values["mongo_uri"], values["pg_url"]
+    return values["mongo_uri"]
 
 
 @pytest.fixture(scope="session")
 def database():
-    """(mongo_uri, pg_url) of the database of the run; pg_url is empty when the runner's server is
-    not FerretDB over PostgreSQL."""
+    """The MongoDB URI of the database server of the run."""
     uri = os.environ.get("UPGRADED_TEST_MONGO_URI")
     if uri:
-        yield uri, os.environ.get("UPGRADED_TEST_PG_URL", "")
+        yield uri
         return
     state = Path(tempfile.mkdtemp(prefix="e2e-db-"))
     try:
@@ -44,16 +43,7 @@ def database():
 
 @pytest.fixture(scope="session")
 def mongo_uri(database):
-    return database[0]
-
-
-def pg_index(pg_url, mongo_uri, db_name, *pairs):
-    """The GIN indexes FerretDB's look-ups by a field need (scripts/pg_index.sh), creating the
-    collections first; pairs: collection, field, ... (default: the service's three)."""
-    if not pg_url:
-        return
-    subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), "--mongo", mongo_uri, pg_url, db_name, *pairs],
-                   check=True, timeout=120)
+    return database
 
 
 def free_port():
@@ -85,11 +75,10 @@ def wait_for(pred, timeout=10.0, step=0.05):
 class Stack:
     """One installation: lumbusd plus (optionally) upgraded, with helpers to talk to them."""
 
-    def __init__(self, root: Path, mongo_uri: str, pg_url: str = ""):
+    def __init__(self, root: Path, mongo_uri: str):
         self.root = root
         self.db_name = "e2e_" + uuid.uuid4().hex[:12]
         self.mongo_uri = mongo_uri
-        self.pg_url = pg_url
         subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(root), str(BIN), mongo_uri, self.db_name],
                        check=True)
         self.env = dict(os.environ)
@@ -104,10 +93,6 @@ class Stack:
         self.p2p = None
         self.p2p_dir = root / "P2PServer"
         self.p2p_log = self.p2p_dir / "log" / "p2pserver.log"
-
-    def index(self, *pairs):
-        """Indexes this installation's collections for look-ups by a field (tests with many agents)."""
-        pg_index(self.pg_url, self.mongo_uri, self.db_name, *pairs)
 
     def start_bus(self):
         self.bus_log = open(self.root / "lumbusd.log", "wb")
@@ -205,7 +190,7 @@ def stack_factory(database, tmp_path):
     stacks = []
 
     def make(name="inst"):
-        s = Stack(tmp_path / name, *database)
+        s = Stack(tmp_path / name, database)
         stacks.append(s)
         return s
 
@@ -217,7 +202,7 @@ def stack_factory(database, tmp_path):
 @pytest.fixture(scope="module")
 def running(database, tmp_path_factory):
     """A service that stays up for a whole test module."""
-    s = Stack(tmp_path_factory.mktemp("running"), *database)
+    s = Stack(tmp_path_factory.mktemp("running"), database)
     s.start_bus()
     s.start_service()
     yield s

@@ -83,7 +83,7 @@ def restart_service(s):
 def published_stack(database, tmp_path_factory):
     """One installation that has published its sample packages; the tests below go on from there
     in order (module scope, one timeline)."""
-    s = Stack(tmp_path_factory.mktemp("p2p") / "inst", *database)
+    s = Stack(tmp_path_factory.mktemp("p2p") / "inst", database)
     try:
         s.start_bus()
         s.start_p2p()

@@ -238,17 +238,6 @@ std::string test_mongo_uri()
     return s_private->running() ? s_private->uri() : std::string();
 }
 
-std::string test_pg_url()
-{
-    const char* env = getenv("UPGRADED_TEST_MONGO_URI");
-    if (env && *env) {
-        const char* pg = getenv("UPGRADED_TEST_PG_URL");
-        return pg ? pg : "";
-    }
-    if (test_mongo_uri().empty()) return std::string();
-    return s_private->pg_url();
-}
-
 std::string test_db_name()
 {
     std::string full = "unknown";

@@ -2,8 +2,8 @@
 // and opening the service's store on it.
 //
 // The server is FerretDB over a private PostgreSQL cluster, both started by scripts/stack.sh.
-// When UPGRADED_TEST_MONGO_URI is set (the test runner starts one server for the whole run, and
-// UPGRADED_TEST_PG_URL names its PostgreSQL), every test process uses it; otherwise the first
+// When UPGRADED_TEST_MONGO_URI is set (the test runner starts one server for the whole run),
+// every test process uses it; otherwise the first
 // call of test_mongo_uri() starts a private server on a free loopback port and stops it at
 // process exit (or, after a crash, the script's watchdog does). The FerretDB binary is
 // UPGRADED_FERRETDB when set, else "ferretdb" on PATH.
@@ -17,9 +17,6 @@ typedef struct _mongoc_client_t mongoc_client_t;
 // server on first use; an empty text when it could not be started.
 std::string test_mongo_uri();
 
-// URL of the PostgreSQL database behind test_mongo_uri() (for test_pg_index); empty when the
-// runner's server is not FerretDB over PostgreSQL.
-std::string test_pg_url();
 
 // Creates the GIN index FerretDB's queries by a field need (scripts/pg_index.sh) on existing
 // collections of `db`: `pairs` is collection, field, collection, field...; empty: the service's
