@@ -345,10 +345,7 @@ int main(int argc, char** argv)
         read.seconds, read.cpu, count.seconds, read_floor, n / 2, write.seconds, write.cpu, write_floor);
 
     store_test_close();
-    mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
-    bson_error_t err;
-    mongoc_database_drop(d, &err);
-    mongoc_database_destroy(d);
+    test_mongo_drop_db(db, client);
     mongoc_client_destroy(client);
     rdb_detach(&g_rdb);
     autolog_uninit();

@@ -110,14 +110,6 @@ static double us_per_pass(F pass, int k)
     return seconds_since(t0) * 1e6 / k;
 }
 
-static void drop_db(mongoc_client_t* client, const std::string& db)
-{
-    mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
-    bson_error_t err;
-    mongoc_database_drop(d, &err);
-    mongoc_database_destroy(d);
-}
-
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
@@ -202,7 +194,7 @@ int main(int argc, char** argv)
     // The containers are left to the process exit: clearing them would write NULL for every queued
     // agent, which is not what is measured here.
     store_test_close();
-    drop_db(client, db);
+    test_mongo_drop_db(db, client);
     mongoc_client_destroy(client);
     timer_uninit();
     return grown_mib < 100.0 ? 0 : 3;

@@ -209,14 +209,6 @@ double store_cursor(int* count)
     return s;
 }
 
-void drop_db(mongoc_client_t* client, const std::string& db)
-{
-    mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
-    bson_error_t err;
-    mongoc_database_drop(d, &err);
-    mongoc_database_destroy(d);
-}
-
 std::vector<uint32_t> parse_sizes(const char* text)
 {
     std::vector<uint32_t> out;
@@ -299,7 +291,7 @@ int main(int argc, char** argv)
                n, fill_s, counted, count_s);
         mongoc_collection_destroy(coll);
         store_test_close();
-        drop_db(client, db);
+        test_mongo_drop_db(db, client);
     }
     mongoc_client_destroy(client);
 

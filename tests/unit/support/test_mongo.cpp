@@ -270,9 +270,9 @@ mongoc_client_t* test_mongo_client()
     return s_client;
 }
 
-void test_mongo_drop_db(const std::string& db)
+void test_mongo_drop_db(const std::string& db, mongoc_client_t* client)
 {
-    mongoc_client_t* client = test_mongo_client();
+    if (!client) client = test_mongo_client();
     if (!client) return;
     mongoc_database_t* d = mongoc_client_get_database(client, db.c_str());
     bson_error_t err;

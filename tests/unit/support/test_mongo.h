@@ -32,8 +32,9 @@ std::string test_db_name();
 // Owner: the support code (one per process, destroyed at exit); do not destroy it.
 mongoc_client_t* test_mongo_client();
 
-// Drops a database (best effort), e.g. at the end of a test that wrote much.
-void test_mongo_drop_db(const std::string& db);
+// Drops a database (best effort), e.g. at the end of a test that wrote much; on `client`, else
+// on the tests' own client.
+void test_mongo_drop_db(const std::string& db, mongoc_client_t* client = nullptr);
 
 // A private server (PostgreSQL and FerretDB) that a test can stop and start again on the same
 // port and data directory (to show what the store does while the database is down).
