@@ -27,32 +27,13 @@
 #include "lum_frame.h"
 #include "lum_ipc.h"
 #include "rdb.h"
+#include "test_loop.h"
 
 inline int64_t mono_ms()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-inline void noop_tick(cl_timerplus*) {}
-
-// Turns the loop until `done` holds or `ms` pass; a ticking timer keeps each turn short.
-inline bool run_until(const std::function<bool()>& done, int ms = 5000)
-{
-    cl_timerplus* tick = cl_timerplus_start(10, 10, noop_tick, nullptr);
-    int64_t t0 = mono_ms();
-    bool ok = false;
-    for (;;) {
-        if (done()) {
-            ok = true;
-            break;
-        }
-        if (mono_ms() - t0 > ms) break;
-        cl_event_loop_once();
-    }
-    cl_timerplus_close(tick);
-    return ok;
 }
 
 inline bool can_connect(const std::string& path)
@@ -334,7 +315,7 @@ protected:
             r.result = rc;
             return r;
         }
-        EXPECT_TRUE(run_until([&] { return r.calls > 0; }, timeout_s * 1000 + 3000));
+        EXPECT_TRUE(run_loop_until([&] { return r.calls > 0; }, timeout_s * 1000 + 3000));
         return r;
     }
 };

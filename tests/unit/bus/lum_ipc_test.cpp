@@ -38,7 +38,7 @@ TEST_F(BusTest, RequestAndReplyBetweenTwoClients)
     // The plain form sends as the connection's own name.
     reply_t r;
     ASSERT_EQ(lum_ipc_make_request(b, to, 9, "q", 1, on_reply, &r, 5), 0);
-    ASSERT_TRUE(run_until([&] { return r.calls > 0; }));
+    ASSERT_TRUE(run_loop_until([&] { return r.calls > 0; }));
     EXPECT_EQ(r.result, 0);
     EXPECT_STREQ(peer.sender.name, "svc_b");
 
@@ -81,15 +81,15 @@ TEST_F(BusTest, RequestFailures)
     EXPECT_EQ(r.result, LUM_ERR_TIMEOUT);
     EXPECT_EQ(silent.requests, 1);
     lum_ipc_response(a, &silent.sender, silent.reqid, silent.cmd, "z", 1);
-    run_until([] { return false; }, 300);
+    run_loop_until([] { return false; }, 300);
     EXPECT_EQ(r.calls, 1);
 
     // A peer that goes away with the request outstanding: answered at once.
     reply_t gone;
     ASSERT_EQ(lum_ipc_make_request_from(b, me, agent5, 1, "x", 1, on_reply, &gone, 30), 0);
-    ASSERT_TRUE(run_until([&] { return silent.requests == 2; }));
+    ASSERT_TRUE(run_loop_until([&] { return silent.requests == 2; }));
     lum_ipc_destroy(a);
-    ASSERT_TRUE(run_until([&] { return gone.calls > 0; }));
+    ASSERT_TRUE(run_loop_until([&] { return gone.calls > 0; }));
     EXPECT_EQ(gone.result, LUM_ERR_NOADDR);
 
     // The broker goes away: pending requests close, new ones are refused without a callback.
@@ -98,13 +98,13 @@ TEST_F(BusTest, RequestFailures)
     lum_ipc_on_request(c, on_request, &silent);
     reply_t closed;
     ASSERT_EQ(lum_ipc_make_request_from(b, me, svc, 1, "x", 1, on_reply, &closed, 30), 0);
-    ASSERT_TRUE(run_until([&] { return silent.requests == 3; }));
+    ASSERT_TRUE(run_loop_until([&] { return silent.requests == 3; }));
     stop_broker(SIGKILL);
-    ASSERT_TRUE(run_until([&] { return closed.calls > 0; }));
+    ASSERT_TRUE(run_loop_until([&] { return closed.calls > 0; }));
     EXPECT_EQ(closed.result, LUM_ERR_CLOSED);
     reply_t never;
     EXPECT_EQ(lum_ipc_make_request_from(b, me, svc, 1, "x", 1, on_reply, &never, 30), LUM_ERR_CLOSED);
-    run_until([] { return false; }, 100);
+    run_loop_until([] { return false; }, 100);
     EXPECT_EQ(closed.calls, 1);
     EXPECT_EQ(never.calls, 0);
 
@@ -129,7 +129,7 @@ TEST_F(BusTest, TimeLimitCountsFromTheRequestAfterBlocking)
     lum_addr_st* me = lum_addr_create("svc_b", LUM_LOC_MGR, 2);
     for (bool silent : {false, true}) {
         peer.silent = silent;
-        run_until([] { return false; }, 20);
+        run_loop_until([] { return false; }, 20);
         usleep(1500 * 1000);  // the loop does not turn meanwhile
         int64_t t0 = mono_ms();
         reply_t r = request(b, me, to, "x", 1);
@@ -221,7 +221,7 @@ TEST_F(BusTest, OneWayMessages)
     EXPECT_EQ(lum_ipc_send_msg(b, nullptr, nobody, 5, "lost", 4), 0);
     EXPECT_EQ(lum_ipc_send_msg(b, nullptr, to, 999, "one", 3), 0);
     EXPECT_EQ(lum_ipc_send_msg(b, nullptr, to, 1001, "", 0), 0);
-    ASSERT_TRUE(run_until([&] { return svc.msgs.size() == 2; }));
+    ASSERT_TRUE(run_loop_until([&] { return svc.msgs.size() == 2; }));
     EXPECT_EQ(svc.msgs[0], std::make_pair(999u, std::string("one")));
     EXPECT_EQ(svc.msgs[1], std::make_pair(1001u, std::string()));
 
@@ -256,7 +256,7 @@ TEST_F(BusTest, AgentSessionsAndRuntimeTable)
     ASSERT_EQ(lum_ipc_add_addr(ag, "agt_upd", LUM_LOC_AGNT, 43), 0);
     // Agent-location addresses of the manager itself are no agents.
     ASSERT_EQ(lum_ipc_add_addr(ag, "mgr_ei", LUM_LOC_AGNT, 0), 0);
-    ASSERT_TRUE(run_until([&] { return svc.events.size() >= 2; }));
+    ASSERT_TRUE(run_loop_until([&] { return svc.events.size() >= 2; }));
     ASSERT_EQ(rdb_get_agent(&rdb, 42, &rec), 0);
     EXPECT_EQ(rec.addr_count, 2u);
 
@@ -265,8 +265,8 @@ TEST_F(BusTest, AgentSessionsAndRuntimeTable)
     ASSERT_EQ(lum_ipc_del_addr(ag, "agt_upd", LUM_LOC_AGNT, 43), 0);
     EXPECT_NE(rdb_get_agent(&rdb, 43, &rec), 0);
     lum_ipc_destroy(ag);
-    ASSERT_TRUE(run_until([&] { return svc.events.size() >= 4; }));
-    run_until([] { return false; }, 200);
+    ASSERT_TRUE(run_loop_until([&] { return svc.events.size() >= 4; }));
+    run_loop_until([] { return false; }, 200);
     EXPECT_NE(rdb_get_agent(&rdb, 42, &rec), 0);
 
     std::vector<std::pair<uint32_t, int32_t>> seen;
@@ -372,17 +372,17 @@ TEST_F(BusTest, ReconnectsAndRegistersEverythingAgain)
     lum_addr_st* peer = lum_addr_create("peer", LUM_LOC_MGR, 2);
 
     stop_broker(SIGKILL);
-    ASSERT_TRUE(run_until([&] { return links.size() == 1; }));
+    ASSERT_TRUE(run_loop_until([&] { return links.size() == 1; }));
     EXPECT_EQ(links[0], 0);
     reply_t r;
     EXPECT_EQ(lum_ipc_make_request(s, peer, 1, "x", 1, on_reply, &r, 5), LUM_ERR_CLOSED);
     EXPECT_EQ(lum_ipc_del_addr(s, "agt_upd", LUM_LOC_AGNT, N), 0);
     // Attempts fail while nobody listens; none of them reports anything.
-    run_until([] { return false; }, 500);
+    run_loop_until([] { return false; }, 500);
     EXPECT_EQ(links.size(), 1u);
 
     start_broker();
-    ASSERT_TRUE(run_until([&] { return links.size() == 2; }, 5000)) << "not back within the back-off";
+    ASSERT_TRUE(run_loop_until([&] { return links.size() == 2; }, 5000)) << "not back within the back-off";
     EXPECT_EQ(links[1], 1);
     EXPECT_EQ(r.calls, 0);
 
@@ -405,7 +405,7 @@ TEST_F(BusTest, ReconnectsAndRegistersEverythingAgain)
     // The subscription came back with the addresses.
     svc.events.clear();
     ASSERT_EQ(lum_ipc_add_addr(c, "agt_upd", LUM_LOC_AGNT, 9000), 0);
-    ASSERT_TRUE(run_until([&] { return !svc.events.empty(); }));
+    ASSERT_TRUE(run_loop_until([&] { return !svc.events.empty(); }));
     EXPECT_EQ(svc.events[0].agent, 9000u);
     EXPECT_EQ(svc.events[0].event_type, 1);
 
@@ -426,17 +426,17 @@ TEST_F(BusTest, OwnNameTakenMeanwhileIsTriedAgain)
     lum_ipc_on_request(s, on_request, &svc);
     lum_ipc_on_link(s, on_link, &links);
     stop_broker(SIGKILL);
-    ASSERT_TRUE(run_until([&] { return links.size() == 1; }));
+    ASSERT_TRUE(run_loop_until([&] { return links.size() == 1; }));
 
     start_broker();
     // Registered before the client's next attempt: the loop has not turned since.
     lum_ipc_st* rival = lum_ipc_create("mgr_um", 1);
     ASSERT_NE(rival, nullptr);
-    run_until([] { return false; }, 1500);
+    run_loop_until([] { return false; }, 1500);
     EXPECT_EQ(links.size(), 1u) << "up without its own name";
 
     lum_ipc_destroy(rival);
-    ASSERT_TRUE(run_until([&] { return links.size() == 2; }, 5000));
+    ASSERT_TRUE(run_loop_until([&] { return links.size() == 2; }, 5000));
     lum_ipc_st* c = lum_ipc_create("asker", 1);
     ASSERT_NE(c, nullptr);
     lum_addr_st* me = lum_addr_create("asker", LUM_LOC_MGR, 2);

@@ -104,7 +104,7 @@ TEST_F(BusTest, ConnectionBeyondTheLimitIsRefused)
 
     open.pop_back();
     lum_ipc_st* ipc = nullptr;
-    ASSERT_TRUE(run_until([&] { return (ipc = lum_ipc_create("four", 1)) != nullptr; }, 3000));
+    ASSERT_TRUE(run_loop_until([&] { return (ipc = lum_ipc_create("four", 1)) != nullptr; }, 3000));
     lum_ipc_destroy(ipc);
 }
 
@@ -151,7 +151,7 @@ TEST_F(BusTest, PendingRequestIsForgottenAtItsTimeLimit)
     ASSERT_EQ(asker.register_addr(me), 0);
     ASSERT_TRUE(asker.send_all(request_frame(me, make_addr("silent", LUM_LOC_MGR), 77, 10, 1)));
     int64_t t0 = mono_ms();
-    ASSERT_TRUE(run_until([&] { return silent.requests == 1; }));
+    ASSERT_TRUE(run_loop_until([&] { return silent.requests == 1; }));
     lum_frame f;
     ASSERT_TRUE(asker.next(&f, 3000)) << "the requester must hear of the time limit";
     int64_t took = mono_ms() - t0;
@@ -162,7 +162,7 @@ TEST_F(BusTest, PendingRequestIsForgottenAtItsTimeLimit)
     EXPECT_GE(took, 900);
 
     lum_ipc_response(s, &silent.sender, silent.reqid, silent.cmd, "late", 4);
-    run_until([] { return false; }, 200);
+    run_loop_until([] { return false; }, 200);
     EXPECT_FALSE(asker.next(&f, 500)) << "a late answer must be dropped";
     lum_ipc_destroy(s);
 }

@@ -31,27 +31,7 @@
 #include "lum_ipc.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
-
-static inline void test_bus_noop_tick(cl_timerplus*) {}
-
-// Turns the loop until `done` holds or `ms` of real time pass; a ticking timer keeps each turn
-// short. True when `done` held.
-inline bool run_loop_until(const std::function<bool()>& done, int ms = 5000)
-{
-    cl_timerplus* tick = cl_timerplus_start(5, 5, test_bus_noop_tick, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    bool ok = false;
-    for (;;) {
-        if (done()) {
-            ok = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-        cl_event_loop_once();
-    }
-    cl_timerplus_close(tick);
-    return ok;
-}
+#include "test_loop.h"
 
 // lumbusd on a private socket and runtime table, stopped (SIGTERM) and removed at the end.
 class TestBus {
