@@ -14,7 +14,7 @@ protected:
 
     // Turns the loop until `done` holds or ~2 s have passed.
     template <class F>
-    bool run_loop_until(F done)
+    bool run_until(F done)
     {
         for (int i = 0; i < 400 && !done(); ++i) {
             cl_event_loop_poll();
@@ -40,7 +40,7 @@ TEST_F(EventLoop, OneShotFiresOnceAndIsReleased)
     int hits = 0;
     cl_timer* t = cl_timer_start(10, count_cb, &hits);
     ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(run_loop_until([&] { return hits > 0; }));
+    EXPECT_TRUE(run_until([&] { return hits > 0; }));
     usleep(30000);
     cl_event_loop_poll();
     cl_event_loop_poll();
@@ -59,7 +59,7 @@ TEST_F(EventLoop, StoppedTimerNeverFires)
     ASSERT_NE(keep, nullptr);
     cl_timer_stop(t);
     cl_timer_stop(nullptr);
-    EXPECT_TRUE(run_loop_until([&] { return kept_hits > 0; }));  // fires after the stopped one was due
+    EXPECT_TRUE(run_until([&] { return kept_hits > 0; }));  // fires after the stopped one was due
     EXPECT_EQ(stopped_hits, 0);
     EXPECT_EQ(kept_hits, 1);
 }
@@ -92,7 +92,7 @@ TEST_F(EventLoop, CallbackStartsTimersAndStopsOthers)
     Chain c;
     c.victim = cl_timer_start(30, victim_cb, &c);
     ASSERT_NE(cl_timer_start(1, chain_cb, &c), nullptr);
-    EXPECT_TRUE(run_loop_until([&] { return c.runs == 3; }));
+    EXPECT_TRUE(run_until([&] { return c.runs == 3; }));
     usleep(50000);
     cl_event_loop_poll();
     EXPECT_EQ(c.runs, 3);
@@ -109,7 +109,7 @@ TEST_F(EventLoop, TimerStoppingItselfInCallback)
 {
     int hits = 0;
     cl_timer_start(1, self_stop_cb, &hits);
-    EXPECT_TRUE(run_loop_until([&] { return hits > 0; }));
+    EXPECT_TRUE(run_until([&] { return hits > 0; }));
     cl_event_loop_poll();
     EXPECT_EQ(hits, 1);
 }
@@ -137,7 +137,7 @@ TEST_F(EventLoop, RepeatingTimerRunsUntilClosed)
     s_rep = &r;
     cl_timerplus* t = cl_timerplus_start(1, 2, rep_count_cb, nullptr);
     ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(run_loop_until([&] { return r.runs >= 4; }));
+    EXPECT_TRUE(run_until([&] { return r.runs >= 4; }));
     usleep(20000);
     cl_event_loop_poll();
     EXPECT_EQ(r.runs, 4);  // closed from its own callback on the fourth run
@@ -164,7 +164,7 @@ TEST_F(EventLoop, LoopShiftMakesLongTimersDue)
     cl_clock_shift_loop(31 * 60 * 1000);
     EXPECT_GE(cl_event_loop_now() - before, 31 * 60 * 1000);
     EXPECT_GE(timer_get_ticks() - ticks, 31u * 60 * 1000);
-    EXPECT_TRUE(run_loop_until([&] { return hits == 1; }));
+    EXPECT_TRUE(run_until([&] { return hits == 1; }));
     usleep(20000);
     cl_event_loop_poll();
     EXPECT_EQ(hits, 1);  // the two-hour timer is not due yet
@@ -192,7 +192,7 @@ TEST_F(EventLoop, SignalReachesTheLoop)
     int hits = 0;
     ASSERT_EQ(cl_signal_setup(SIGUSR1, sig_cb, &hits), 0);
     kill(getpid(), SIGUSR1);
-    EXPECT_TRUE(run_loop_until([&] { return hits > 0; }));
+    EXPECT_TRUE(run_until([&] { return hits > 0; }));
     EXPECT_EQ(s_sig_seen, SIGUSR1);
 }
 
