@@ -66,12 +66,16 @@ static void recv_agent_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t 
     char* out = nullptr;
     uint32_t hostid = lum_addr_get_hostid(sender);
 
-    if (size == 0) {
+    // Never read past what arrived: a header cut short, or a body shorter than it claims, is
+    // refused like an oversized one.
+    uint32_t msg_len = 0;
+    switch (module_frame_check(msg, size, MODULE_MAX_AGENT_MSG, &msg_len)) {
+    case MODULE_FRAME_OK: break;
+    case MODULE_FRAME_EMPTY:
         LOG_OUT(ET_INFO, "recv ipc message, but message length is %d, ignore the message.", 0);
         send_reply(ipc, sender, reqid, cmd, &out, 0);
         return;
-    }
-    if (size < 4 || memcmp(msg, MODULE_HEADER_VERSION, 4) != 0) {
+    case MODULE_FRAME_BAD_VERSION: {
         // The tag's bytes as they came, each non-printable one as \xNN; a byte that did not come
         // is left empty.
         std::string c[4];
@@ -81,22 +85,17 @@ static void recv_agent_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t 
         send_reply(ipc, sender, reqid, cmd, &out, 0);
         return;
     }
-    // Never read past what arrived: a header cut short, or a body shorter than it claims, is
-    // refused like an oversized one.
-    if (size < MODULE_HEADER_LEN) {
-        LOG_OUT(ET_INFO, "recv invalid message size:%d from agentid %d.", static_cast<int>(size),
+    default: {
+        // The size logged: what arrived when the header itself is cut short, else the claimed
+        // body length.
+        uint32_t logged = size < MODULE_HEADER_LEN ? size : module_msg_len(msg);
+        LOG_OUT(ET_INFO, "recv invalid message size:%d from agentid %d.", static_cast<int>(logged),
                 static_cast<int>(sender->hostid));
         send_reply(ipc, sender, reqid, cmd, &out, 0);
         return;
+    }
     }
     uint16_t proto_type = module_proto_type(msg);
-    uint32_t msg_len = module_msg_len(msg);
-    if (msg_len > MODULE_MAX_AGENT_MSG || msg_len > size - MODULE_HEADER_LEN) {
-        LOG_OUT(ET_INFO, "recv invalid message size:%d from agentid %d.", static_cast<int>(msg_len),
-                static_cast<int>(sender->hostid));
-        send_reply(ipc, sender, reqid, cmd, &out, 0);
-        return;
-    }
     if (proto_type != MODULE_PROTO_PROTOBUF) {
         LOG_OUT(ET_INFO, "unsupport proto type %d from agentid %u.", proto_type, hostid);
         send_reply(ipc, sender, reqid, cmd, &out, 0);

@@ -220,7 +220,7 @@ static void bus_link_changed(lum_ipc_st* ipc, int up, void* userdata)
     else LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
 }
 
-// Steps 1 to 16 of start-up; 0 when all succeeded.
+// The start-up sequence; 0 when all succeeded.
 static int start_up(char* mongodb_ini, size_t ini_size)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;

@@ -72,17 +72,9 @@ int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned t
         LOG_OUT(ET_WARN, "OstHttpPosts failed to get response data");
         return 0;
     }
-    size_t n = strlen(reply);
-    char* copy = static_cast<char*>(calloc(n + 1, 1));
-    if (!copy) {
-        LOG_OUT(ET_WARN, "Failed to malloc memory");
-        OstHttpFree(reply);
-        return 0;
-    }
-    memcpy(copy, reply, n);
-    *resp_data = copy;
-    LOG_OUT(ET_DEBUG, "pszRespData = %s", copy);
-    OstHttpFree(reply);
+    // Already malloc'ed and zero-terminated: the caller takes it over and frees it.
+    *resp_data = reply;
+    LOG_OUT(ET_DEBUG, "pszRespData = %s", reply);
     return 0;
 }
 

@@ -1,18 +1,14 @@
 // Reconciliation of the published package set: for each package type the manifests are compared
 // with the registrations stored in the database; old versions beyond the limit are deleted, new
 // and changed packages queued for registration.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
 
 #include "autolog.h"
-#include "dirutils.h"
 #include "distribution/distribution_internal.h"
 #include "rules/rules.h"
 #include "store/store.h"
-
-static const char* const LITE_MARKER = "/zt/dc/config/version_lite_flag";
 
 void reset_p2p_data(void)
 {
@@ -25,13 +21,6 @@ void reset_p2p_data(void)
     g_reload_p2p = 0;
     g_delete_flag = 0;
     LOG_OUT(ET_INFO, "reset all p2p register, wait upgrade done, then reload all packages");
-}
-
-static bool lite_edition(void)
-{
-    char path[260];
-    struct stat st;
-    return dirutils_sysroot_path(LITE_MARKER, path, sizeof(path)) && stat(path, &st) == 0;
 }
 
 static uint32_t version_limit(uint32_t type)
@@ -152,7 +141,7 @@ void load_all_packages(void)
 {
     std::map<uint32_t, std::string> version_map;
     version_map[VERSION_AGENT] = g_agent_version.agent_win64;
-    if (!lite_edition()) version_map[VERSION_VIRUS] = g_agent_version.virus;
+    if (oste_get_mgr_type() != 1) version_map[VERSION_VIRUS] = g_agent_version.virus;
     version_map[VERSION_PATCH] = g_agent_version.patch;
     version_map[VERSION_IOA] = g_agent_version.ioa_engine;
     version_map[VERSION_IOC] = g_agent_version.ioc_engine;

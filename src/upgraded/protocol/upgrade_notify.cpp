@@ -178,22 +178,21 @@ void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, vo
     const uint32_t agent = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
     if (msg && res >= 0) {
         const uint8_t* b = static_cast<const uint8_t*>(msg);
-        if (size >= 4 && memcmp(b, MODULE_HEADER_VERSION, 4) == 0) {
-            // The body is read within what arrived: a header cut short or a msg_len beyond the
-            // received bytes is an undecodable reply.
-            if (size >= MODULE_HEADER_LEN) {
-                uint32_t len = module_msg_len(b);
-                OstUpgradeMsg reply;
-                if (len <= size - MODULE_HEADER_LEN &&
-                    reply.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len)))
-                    return;
-            }
+        // The body is read within what arrived: a header cut short or a msg_len beyond the
+        // received bytes is an undecodable reply.
+        uint32_t len = 0;
+        int check = module_frame_check(b, size, UINT32_MAX, &len);
+        if (check == MODULE_FRAME_OK || check == MODULE_FRAME_BAD_SIZE) {
+            OstUpgradeMsg reply;
+            if (check == MODULE_FRAME_OK && reply.ParseFromArray(b + MODULE_HEADER_LEN, static_cast<int>(len))) return;
             LOG_OUT(ET_INFO, "Failed to parse upgrate info from agent:%u response.", agent);
         } else {
-            char c[4] = {0, 0, 0, 0};
-            memcpy(c, b, size < 4 ? size : 4);
-            LOG_OUT(ET_INFO, "agentid %u response invalid version massage hreader:[%c %c %c %c]", agent, c[0], c[1],
-                    c[2], c[3]);
+            // The tag's bytes as they came, each non-printable one as \xNN; a byte that did not
+            // come is left empty.
+            std::string c[4];
+            for (uint32_t i = 0; i < 4 && i < size; i++) c[i] = str_escape(b + i, 1);
+            LOG_OUT(ET_INFO, "agentid %u response invalid version massage hreader:[%s %s %s %s]", agent, c[0].c_str(),
+                    c[1].c_str(), c[2].c_str(), c[3].c_str());
         }
     } else {
         LOG_OUT(ET_WARN, "failed to send update notify to agent:%u, %s", agent, lum_ipc_strerror(res));

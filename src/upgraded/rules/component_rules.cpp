@@ -140,7 +140,29 @@ int is_patch_version_diff(agent_info_t* agent, int& patch_upd_state)
     return 0;
 }
 
+bool is_windows_agent(const agent_info_t* agent)
+{
+    return agent->host_plat == PLAT_AGENT_WIN32 || agent->host_plat == PLAT_AGENT_WIN64;
+}
+
 // ---- rule databases ----
+
+bool mgr_has_ioa(void)
+{
+    const char* m = g_agent_version.ioa_engine;
+    return m[0] != '\0' && strcmp(m, "0") != 0;
+}
+
+bool mgr_has_ioc(void)
+{
+    const char* m = g_agent_version.ioc_engine;
+    return m[0] != '\0' && strcmp(m, "0.0") != 0;
+}
+
+bool mgr_has_app(void)
+{
+    return strcmp(g_agent_version.app_version, "0") != 0;
+}
 
 bool is_ioa_version_diff(agent_info_t* agent)
 {
@@ -148,7 +170,7 @@ bool is_ioa_version_diff(agent_info_t* agent)
     LOG_OUT(ET_DEBUG, "agt(%s) ioa_version = %s", agent->agentid, agent->ioa_version);
     LOG_OUT(ET_DEBUG, "mgr ioa_version = %s", mgr);
 
-    if (mgr[0] == '\0' || strcmp(mgr, "0") == 0) {
+    if (!mgr_has_ioa()) {
         LOG_OUT(ET_INFO, "mgr ioa version %s is null str or 0, no need upgrade ioa", mgr);
         return false;
     }
@@ -165,7 +187,7 @@ bool is_ioc_version_diff(agent_info_t* agent)
     LOG_OUT(ET_DEBUG, "agt(%s) ioc_version = %s", agent->agentid, agent->ioc_version);
     LOG_OUT(ET_DEBUG, "mgr ioc_engine = %s", mgr);
 
-    if (mgr[0] == '\0' || strcmp(mgr, "0.0") == 0) {
+    if (!mgr_has_ioc()) {
         LOG_OUT(ET_INFO, "mgr ioc version %s is null or 0.0, no need upgrade ioc", mgr);
         return false;
     }
@@ -187,7 +209,7 @@ bool is_app_version_diff(agent_info_t* agent)
         LOG_OUT(ET_WARN, "app_version_diff param wrong");
         return false;
     }
-    if (agent->host_plat != PLAT_AGENT_WIN32 && agent->host_plat != PLAT_AGENT_WIN64) return false;
+    if (!is_windows_agent(agent)) return false;
     if (version_cmp(agent->sys_version, "6.1")) return false;
 
     if (agent->app_version[0] == '\0') {
@@ -207,7 +229,7 @@ bool is_brand_version_diff(agent_info_t* agent)
         LOG_OUT(ET_WARN, "is_brand_version_diff param wrong");
         return false;
     }
-    if (agent->host_plat != PLAT_AGENT_WIN32 && agent->host_plat != PLAT_AGENT_WIN64) return false;
+    if (!is_windows_agent(agent)) return false;
     if (version_cmp(agent->agent_version, "3.5.35")) {
         LOG_OUT(ET_INFO, "the agt(%s) version:(%s), brand upgrade is not supported.", agent->agentid,
                 agent->agent_version);

@@ -43,8 +43,16 @@ extern char g_mgr_dir[260];
 void get_mgr_path(void);
 // 1 for the lite edition (marker file, looked at once per process), 0 otherwise.
 int oste_get_mgr_type(void);
+// Whether the manager offers the component: an IOA version other than "" and "0", an IOC version
+// other than "" and "0.0", an application version other than "0".
+bool mgr_has_ioa(void);
+bool mgr_has_ioc(void);
+bool mgr_has_app(void);
 
 // ---- component difference rules ----
+
+// The agent runs on 32- or 64-bit Windows.
+bool is_windows_agent(const agent_info_t* agent);
 
 int is_agent_version_diff(agent_info_t* agent);
 int is_dom_agt_version_diff(agent_info_t* agent, const char* token);

@@ -16,23 +16,6 @@ static uint32_t record_agent_id(const agent_info_t* r)
     return static_cast<uint32_t>(strtoul(r->agentid, nullptr, 10));
 }
 
-static bool manager_has_ioa(void)
-{
-    const char* m = g_agent_version.ioa_engine;
-    return m[0] != '\0' && strcmp(m, "0") != 0;
-}
-
-static bool manager_has_ioc(void)
-{
-    const char* m = g_agent_version.ioc_engine;
-    return m[0] != '\0' && strcmp(m, "0.0") != 0;
-}
-
-static bool is_windows(const agent_info_t* r)
-{
-    return r->host_plat == PLAT_AGENT_WIN32 || r->host_plat == PLAT_AGENT_WIN64;
-}
-
 // One component of a record as both repairs see it: behind the manager or not, and whether a
 // current component may be marked done (the manager offers it, the platform takes it).
 struct judged_t {
@@ -49,12 +32,11 @@ static judged_t judge_component(upgrade_component_t c, agent_info_t* r)
     case UPGRADE_COMPONENT_VIRUS: return {is_virus_version_diff(r), true};
     case UPGRADE_COMPONENT_PATCH:
         return {is_patch_version_diff(r, r->patch_upd_state) == 1, g_agent_version.patch[0] != '\0'};
-    case UPGRADE_COMPONENT_IOA: return {is_ioa_version_diff(r), manager_has_ioa()};
-    case UPGRADE_COMPONENT_IOC: return {is_ioc_version_diff(r), manager_has_ioc()};
+    case UPGRADE_COMPONENT_IOA: return {is_ioa_version_diff(r), mgr_has_ioa()};
+    case UPGRADE_COMPONENT_IOC: return {is_ioc_version_diff(r), mgr_has_ioc()};
     case UPGRADE_COMPONENT_BRAND: return {is_brand_version_diff(r), true};
     case UPGRADE_COMPONENT_APP:
-        return {is_app_version_diff(r),
-                is_windows(r) && !version_cmp(r->sys_version, "6.1") && strcmp(g_agent_version.app_version, "0") != 0};
+        return {is_app_version_diff(r), is_windows_agent(r) && !version_cmp(r->sys_version, "6.1") && mgr_has_app()};
     default: return {false, false};
     }
 }

@@ -40,23 +40,6 @@ static void store_error_texts(uint32_t agent, uint32_t ver_type, const std::stri
     if (ver_type & VERSION_APP) set_upd_err_msg(agent, "app_error_msg", text.c_str());
 }
 
-static bool manager_has_ioa(void)
-{
-    const char* m = g_agent_version.ioa_engine;
-    return m[0] != '\0' && strcmp(m, "0") != 0;
-}
-
-static bool manager_has_ioc(void)
-{
-    const char* m = g_agent_version.ioc_engine;
-    return m[0] != '\0' && strcmp(m, "0.0") != 0;
-}
-
-static bool manager_has_app(void)
-{
-    return strcmp(g_agent_version.app_version, "0") != 0;
-}
-
 // ---- session events ----
 
 // Online: each component's stored state against the versions the agent runs. Behind and stored
@@ -81,10 +64,10 @@ static void reconcile_online(uint32_t agent, agent_info_t* r)
         {VERSION_AGENT, agent_behind, r->agent_upd_state, true},
         {VERSION_VIRUS, virus_behind, r->virus_upd_state, true},
         {VERSION_PATCH, patch_behind, r->patch_upd_state, g_agent_version.patch[0] != '\0'},
-        {VERSION_IOA, ioa_behind, r->ioa_upd_state, manager_has_ioa()},
-        {VERSION_IOC, ioc_behind, r->ioc_upd_state, manager_has_ioc()},
+        {VERSION_IOA, ioa_behind, r->ioa_upd_state, mgr_has_ioa()},
+        {VERSION_IOC, ioc_behind, r->ioc_upd_state, mgr_has_ioc()},
         {VERSION_BRAND, brand_behind, r->brand_upd_state, true},
-        {VERSION_APP, app_behind, r->app_upd_state, manager_has_app()},
+        {VERSION_APP, app_behind, r->app_upd_state, mgr_has_app()},
     };
     for (const step& s : steps) {
         if (s.behind) {
@@ -168,7 +151,7 @@ static void reconcile_hello(uint32_t agent, agent_info_t* r)
         if (stored_null_or_done(r->ioa_upd_state)) set_flag_upgrade_state(agent, VERSION_IOA, UPGRADE_STATE_NULL);
     } else if (is_rule_support(r) == 0) {
         LOG_OUT(ET_INFO, "ioa version same");
-        if (r->ioa_upd_state != UPGRADE_STATE_ED && manager_has_ioa()) {
+        if (r->ioa_upd_state != UPGRADE_STATE_ED && mgr_has_ioa()) {
             LOG_OUT(ET_INFO, "ioa_upd_state:%d, ioa_engine:%s", r->ioa_upd_state, m.ioa_engine);
             set_flag_upgrade_state(agent, VERSION_IOA, UPGRADE_STATE_ED);
         }
@@ -179,19 +162,19 @@ static void reconcile_hello(uint32_t agent, agent_info_t* r)
         if (stored_null_or_done(r->ioc_upd_state)) set_flag_upgrade_state(agent, VERSION_IOC, UPGRADE_STATE_NULL);
     } else if (is_rule_support(r) == 0) {
         LOG_OUT(ET_INFO, "ioc version same");
-        if (r->ioc_upd_state != UPGRADE_STATE_ED && manager_has_ioc()) {
+        if (r->ioc_upd_state != UPGRADE_STATE_ED && mgr_has_ioc()) {
             LOG_OUT(ET_INFO, "ioc_upd_state:%d, ioc_engine:%s", r->ioc_upd_state, m.ioc_engine);
             set_flag_upgrade_state(agent, VERSION_IOC, UPGRADE_STATE_ED);
         }
     }
 
-    const bool windows = r->host_plat == PLAT_AGENT_WIN32 || r->host_plat == PLAT_AGENT_WIN64;
+    const bool windows = is_windows_agent(r);
     if (is_app_version_diff(r)) {
         LOG_OUT(ET_INFO, "app version diff");
         if (stored_null_or_done(r->app_upd_state)) set_flag_upgrade_state(agent, VERSION_APP, UPGRADE_STATE_NULL);
     } else if (windows && !version_cmp(r->sys_version, "6.1")) {
         LOG_OUT(ET_INFO, "app version same");
-        if (r->app_upd_state != UPGRADE_STATE_ED && manager_has_app()) {
+        if (r->app_upd_state != UPGRADE_STATE_ED && mgr_has_app()) {
             LOG_OUT(ET_INFO, "app_upd_state:%d, app_engine:%s", r->app_upd_state, m.app_version);
             set_flag_upgrade_state(agent, VERSION_APP, UPGRADE_STATE_ED);
         }

@@ -78,9 +78,7 @@ void set_upd_frequent_err_msg(uint32_t agent, const char* msg)
         LOG_OUT(ET_DEBUG, "update frequent and error_msg is exists");
         return;
     }
-    if (db_set_upgrade_error_msg(agent, "error_msg", msg ? msg : "") != 0)
-        LOG_OUT(ET_WARN, "set error_msg %s failed", msg ? msg : "");
-    else LOG_OUT(ET_DEBUG, "set error_msg %s success", msg ? msg : "");
+    set_upd_err_msg(agent, "error_msg", msg ? msg : "");
 }
 
 bool insert_waiting_map(uint32_t agent, uint32_t flag)

@@ -249,14 +249,8 @@ void db_overlay_pending_states(uint32_t agent, agent_info_t* info)
     auto it = s_agent_upgrade_status_map.find(agent);
     if (it == s_agent_upgrade_status_map.end()) return;
     const __agent_upgrade_status& st = it->second;
-    auto put = [](int32_t pending, int& field) {
-        if (pending != UPGRADE_STATE_UNKNOWN) field = pending;
-    };
-    put(st.agent_upgrade_state, info->agent_upd_state);
-    put(st.virus_upgrade_state, info->virus_upd_state);
-    put(st.patch_upgrade_state, info->patch_upd_state);
-    put(st.ioa_upgrade_state, info->ioa_upd_state);
-    put(st.ioc_upgrade_state, info->ioc_upd_state);
-    put(st.brand_upgrade_state, info->brand_upd_state);
-    put(st.app_upgrade_state, info->app_upd_state);
+    for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++) {
+        const int32_t pending = st.*PENDING_FIELDS[c];
+        if (pending != UPGRADE_STATE_UNKNOWN) info->*UPGRADE_COMPONENTS[c].state = pending;
+    }
 }

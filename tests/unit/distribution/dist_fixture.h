@@ -24,6 +24,7 @@
 #include "http_fixture.h"
 #include "log_capture.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "store/store.h"
@@ -195,6 +196,7 @@ protected:
         std::filesystem::create_directories(root_ + "/sys/tmp");
         dirutils_set_exe_dir((mgr_ + "/bin").c_str());
         dirutils_set_sysroot((root_ + "/sys").c_str());
+        rules_reset_mgr_type_for_test();  // the lite-edition marker is looked for under this root
         memset(&g_agent_version, 0, sizeof(g_agent_version));
         strcpy(g_agent_version.agent_win32, "3.6.3");
         strcpy(g_agent_version.agent_win64, "3.6.4");
@@ -211,6 +213,7 @@ protected:
         scheduler_reset_for_test();
         dirutils_set_exe_dir(nullptr);
         dirutils_set_sysroot(nullptr);
+        rules_reset_mgr_type_for_test();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
