@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_docs.h"
 #include "autolog.h"
 #include "cl_event.h"
 #include "dirutils.h"
@@ -29,6 +30,8 @@
 #include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "test_catalogue.h"
+#include "test_dir.h"
 #include "test_mongo.h"
 
 namespace dist_test {
@@ -186,8 +189,7 @@ protected:
         ASSERT_EQ(OstHttpInit(), 0);
         distribution_reset_for_test();
         scheduler_reset_for_test();
-        char tmpl[] = "/tmp/dist_test_XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = tmp_.path();
         // The manager two levels below the root, so that the P2P server's configuration
         // ("@/.." + "/../../P2PServer/conf/config.json") stays inside the root.
         mgr_ = root_ + "/opt/manager";
@@ -197,13 +199,7 @@ protected:
         dirutils_set_exe_dir((mgr_ + "/bin").c_str());
         dirutils_set_sysroot((root_ + "/sys").c_str());
         rules_reset_mgr_type_for_test();  // the lite-edition marker is looked for under this root
-        memset(&g_agent_version, 0, sizeof(g_agent_version));
-        strcpy(g_agent_version.agent_win32, "3.6.3");
-        strcpy(g_agent_version.agent_win64, "3.6.4");
-        strcpy(g_agent_version.virus, "20240101");
-        strcpy(g_agent_version.patch, "20240201");
-        strcpy(g_agent_version.ioa_engine, "500");
-        strcpy(g_agent_version.ioc_engine, "2.0");
+        test_fill_catalogue();
         g_p2p_server_port = static_cast<uint32_t>(srv_.port());
         register_load_func();
     }
@@ -214,8 +210,6 @@ protected:
         dirutils_set_exe_dir(nullptr);
         dirutils_set_sysroot(nullptr);
         rules_reset_mgr_type_for_test();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     // "@/../packages/<name>" and "/data/download/product/edr/<name>" of the temporary installation.
@@ -246,6 +240,7 @@ protected:
                    "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" + entry("c", "edr/ioc/c.tgz", "mc", "2.0") + "]}");
     }
 
+    TestDir tmp_{"dist_test_"};
     std::string root_;
     std::string mgr_;  // the manager's installation: "@" is its bin
     ScriptedHttpServer srv_;
@@ -271,21 +266,9 @@ protected:
         DistTest::TearDown();
     }
 
-    mongoc_collection_t* records()
-    {
-        return mongoc_client_get_collection(test_mongo_client(), db_.c_str(), "peer_upgrade");
-    }
+    mongoc_collection_t* records() { return test_collection(db_, "peer_upgrade"); }
     // Inserts a registration document given as canonical extended JSON.
-    void insert_record(const std::string& json)
-    {
-        bson_error_t err;
-        bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &err);
-        ASSERT_NE(doc, nullptr) << err.message;
-        mongoc_collection_t* c = records();
-        ASSERT_TRUE(mongoc_collection_insert_one(c, doc, nullptr, nullptr, &err)) << err.message;
-        mongoc_collection_destroy(c);
-        bson_destroy(doc);
-    }
+    void insert_record(const std::string& json) { test_insert_json(db_, json, "peer_upgrade"); }
     void insert_record(uint32_t type, const std::string& version, const std::string& path, const std::string& md5,
                        const std::string& task_id)
     {

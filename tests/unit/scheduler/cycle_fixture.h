@@ -23,10 +23,10 @@
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 #include "test_catalogue.h"
+#include "test_dir.h"
 #include "test_mongo.h"
 
 namespace cycle_test {
-
 
 // An agent document: platform, versions, states (-1 leaves the field out), error text.
 struct AgentDoc {
@@ -138,12 +138,11 @@ static const char* const k_text_code_1203 = "Disk full (1203).";
 // catalogue, a manager catalogue and an empty system root in place.
 class CycleTest : public ::testing::Test {
 protected:
-    std::string root;
+    TestDir tmp{"cycle_test_"};
+    std::string root = tmp.path();
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cycle_test_XXXXXX";
-        root = mkdtemp(tmpl);
         std::filesystem::create_directories(root + "/sys");
         dirutils_set_sysroot((root + "/sys").c_str());
         std::ofstream(root + "/i18n.ini") << "[i18n]\nlanguage = en_US\n";
@@ -162,8 +161,6 @@ protected:
         oste_i18n_uninit();
         dirutils_set_sysroot(nullptr);
         timer_uninit();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     static void reset_state(void)
