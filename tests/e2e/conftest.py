@@ -72,6 +72,28 @@ def wait_for(pred, timeout=10.0, step=0.05):
     return pred()
 
 
+def terminate(proc, timeout=15):
+    """SIGTERM to a process still running, SIGKILL when it has not exited within `timeout` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def start_p2pserver(argv):
+    """Starts a P2PServer and waits up to 15 s for its first line; (process, port, that line), the
+    port 0 when the line is not "P2PServer listening on 127.0.0.1:PORT"."""
+    import select
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    ready, _, _ = select.select([proc.stdout], [], [], 15)
+    line = proc.stdout.readline().decode() if ready else ""
+    prefix = "P2PServer listening on 127.0.0.1:"
+    return proc, int(line.strip().rsplit(":", 1)[1]) if line.startswith(prefix) else 0, line
+
+
 class Stack:
     """One installation: lumbusd plus (optionally) upgraded, with helpers to talk to them."""
 
@@ -135,28 +157,17 @@ class Stack:
     def start_p2p(self, *extra, prepare_ms=300):
         """The installation's P2PServer (its own conf/config.json port, state file beside it); extra
         arguments such as "--forget" are passed on. Returns once it accepts requests."""
-        import select
-        self.p2p = subprocess.Popen([str(self.p2p_dir / "P2PServer"), "--prepare-ms", str(prepare_ms),
-                                     "--log", str(self.p2p_log), *extra],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        ready, _, _ = select.select([self.p2p.stdout], [], [], 15)
-        line = self.p2p.stdout.readline().decode() if ready else ""
-        if not line.startswith("P2PServer listening on 127.0.0.1:"):
+        self.p2p, self.p2p_port, line = start_p2pserver(
+            [str(self.p2p_dir / "P2PServer"), "--prepare-ms", str(prepare_ms), "--log", str(self.p2p_log), *extra])
+        if not self.p2p_port:
             raise RuntimeError("P2PServer did not start: " + line)
-        self.p2p_port = int(line.strip().rsplit(":", 1)[1])
         return self.p2p
 
     def stop_p2p(self):
         """SIGTERM to the P2P server (it writes its state file and exits); its exit status."""
         if not self.p2p:
             return None
-        if self.p2p.poll() is None:
-            self.p2p.terminate()
-            try:
-                self.p2p.wait(15)
-            except subprocess.TimeoutExpired:
-                self.p2p.kill()
-                self.p2p.wait()
+        terminate(self.p2p)
         self.p2p.stdout.close()
         rc, self.p2p = self.p2p.returncode, None
         return rc
@@ -173,13 +184,8 @@ class Stack:
 
     def stop(self):
         for proc in (self.service, self.bus):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if proc:
+                terminate(proc)
         if self.bus:
             self.bus_log.close()
         self.stop_p2p()

@@ -2,7 +2,6 @@
 the state file across restarts, scripted faults, refused addresses and the client count."""
 import json
 import os
-import select
 import signal
 import subprocess
 import threading
@@ -12,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BIN, free_port, wait_for
+from conftest import BIN, free_port, start_p2pserver, wait_for
 
 API = "/api/v1/ostfget/"
 
@@ -34,14 +33,10 @@ class P2P:
 
     def start(self, *extra, prepare_ms=None):
         ms = self.prepare_ms if prepare_ms is None else prepare_ms
-        self.proc = subprocess.Popen(
+        self.proc, self.port, line = start_p2pserver(
             [str(BIN / "P2PServer"), "--config", str(self.config), "--state", str(self.state),
-             "--prepare-ms", str(ms), "--log", str(self.log), *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        assert line.startswith("P2PServer listening on 127.0.0.1:"), line + self.log_text()
-        self.port = int(line.strip().rsplit(":", 1)[1])
+             "--prepare-ms", str(ms), "--log", str(self.log), *extra])
+        assert self.port, line + self.log_text()
         return self
 
     def stop(self, sig=signal.SIGTERM):
