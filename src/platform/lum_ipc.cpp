@@ -24,7 +24,6 @@
 #include "cl_event.h"
 #include "dirutils.h"
 #include "lum_frame.h"
-#include "str_util.h"
 
 namespace {
 
@@ -95,18 +94,9 @@ void lum_ipc_set_socket(const char* path)
     s_socket_override = path ? path : "";
 }
 
-static const char* ipc_socket_path(char* buf, size_t size)
+const char* lum_ipc_socket_path(char* buf, size_t size)
 {
-    if (!s_socket_override.empty()) {
-        str_strlcpy(buf, s_socket_override.c_str(), size);
-        return buf;
-    }
-    const char* env = getenv("LUM_BUS_SOCKET");
-    if (env && *env) {
-        str_strlcpy(buf, env, size);
-        return buf;
-    }
-    return dirutils_sysroot_path("/run/lum/bus.sock", buf, size);
+    return dirutils_platform_path(s_socket_override.c_str(), "LUM_BUS_SOCKET", "/run/lum/bus.sock", buf, size);
 }
 
 static int64_t mono_ms(void)
@@ -649,7 +639,7 @@ lum_ipc_st* lum_ipc_create(const char* name, int flags)
     }
     uv_loop_t* loop = cl_uv_loop();
     char path[sizeof(sockaddr_un::sun_path) + 1];
-    if (!loop || !ipc_socket_path(path, sizeof(path)) || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+    if (!loop || !lum_ipc_socket_path(path, sizeof(path)) || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
         LOG_OUT(ET_ERROR, "bus: no loop or no usable socket path");
         return nullptr;
     }

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "agentsim.h"
-#include "dirutils.h"
 #include "lum_frame.h"
 #include "lum_ipc.h"
 #include "ostupdatemgr.pb.h"
@@ -780,9 +779,7 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
 {
     // Global options (before the word "fleet") again: the bus socket and the time limit.
     char sockbuf[4096];
-    const char* env = getenv("LUM_BUS_SOCKET");
-    std::string socket_path =
-        env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", sockbuf, sizeof(sockbuf)) ?: "");
+    std::string socket_path = lum_ipc_socket_path(sockbuf, sizeof(sockbuf)) ?: "";
     for (int i = 1; i < cmd_index; i++) {
         const char* a = argv[i];
         const char* val = nullptr;

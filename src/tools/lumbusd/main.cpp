@@ -19,6 +19,7 @@
 
 #include "autolog.h"
 #include "dirutils.h"
+#include "lum_ipc.h"
 #include "lumbusd.h"
 
 broker_options s_opt;
@@ -174,10 +175,8 @@ static bool set_number(int ch, uint32_t v)
 int main(int argc, char** argv)
 {
     char buf[4096];
-    const char* env = getenv("LUM_BUS_SOCKET");
-    s_opt.socket_path = env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", buf, sizeof(buf)) ?: "");
-    env = getenv("LUM_RDB_PATH");
-    s_opt.rdb_path = env && *env ? env : (dirutils_sysroot_path("/run/lum/rdb", buf, sizeof(buf)) ?: "");
+    s_opt.socket_path = lum_ipc_socket_path(buf, sizeof(buf)) ?: "";
+    s_opt.rdb_path = dirutils_platform_path(nullptr, "LUM_RDB_PATH", "/run/lum/rdb", buf, sizeof(buf)) ?: "";
     s_opt.allow_uid = getuid();
     s_opt.allow_gid = getgid();
 
