@@ -21,6 +21,7 @@
 #include "dirutils.h"
 #include "lum_ipc.h"
 #include "lumbusd.h"
+#include "tool_common.h"
 
 broker_options s_opt;
 uv_loop_t* s_loop;
@@ -109,16 +110,6 @@ static void usage(FILE* out)
             "               [--max-connections N] [--max-buffered MIB] [--stall-timeout MS]\n");
 }
 
-static bool parse_u32(const char* s, uint32_t* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 10);
-    if (errno || !end || *end || end == s || *s == '-' || v > 0xffffffffUL) return false;
-    *out = uint32_t(v);
-    return true;
-}
-
 enum { OPT_MAX_CONNS = 256, OPT_MAX_BUFFERED, OPT_STALL };
 
 static const struct option s_long_opts[] = {
@@ -182,7 +173,7 @@ int main(int argc, char** argv)
 
     int ch;
     while ((ch = getopt_long(argc, argv, "s:r:H:u:g:l:L:fh", s_long_opts, nullptr)) != -1) {
-        uint32_t v;
+        unsigned long v;
         switch (ch) {
         case 's': s_opt.socket_path = optarg; break;
         case 'r': s_opt.rdb_path = optarg; break;
@@ -195,7 +186,7 @@ int main(int argc, char** argv)
         case OPT_MAX_CONNS:
         case OPT_MAX_BUFFERED:
         case OPT_STALL:
-            if (!parse_u32(optarg, &v) || !set_number(ch, v)) {
+            if (!parse_uint(optarg, UINT32_MAX, &v) || !set_number(ch, uint32_t(v))) {
                 fprintf(stderr, "lumbusd: bad value for --%s: %s\n", long_name(ch), optarg);
                 return 2;
             }
