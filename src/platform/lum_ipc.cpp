@@ -763,16 +763,14 @@ int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lu
 {
     if (!ipc || ipc->destroyed || !from || !to || (len && !buf)) return LUM_ERR_FAIL;
     if (ipc->broken) return LUM_ERR_CLOSED;
-    if (len > lum_frame_max_body(LUM_FRAME_REQUEST)) return LUM_ERR_FAIL;
     if (timeout_s <= 0) timeout_s = LUM_FRAME_DEFAULT_TIMEOUT_S;
     if (timeout_s > LUM_FRAME_MAX_TIMEOUT_S) timeout_s = LUM_FRAME_MAX_TIMEOUT_S;
 
     uint32_t reqid = ipc->next_reqid;
     while (reqid == 0 || ipc->pending.count(reqid)) reqid++;
-    ipc->next_reqid = reqid + 1;
-
     std::string f;
-    lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len);
+    if (!lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len)) return LUM_ERR_FAIL;
+    ipc->next_reqid = reqid + 1;
     // The loop's clock stands still while the thread works outside it (blocking registrations,
     // a slow callback): brought up to date first, the time limit counts from now, not from the
     // last turn of the loop.
