@@ -24,7 +24,6 @@
 #include "cl_event.h"
 #include "dirutils.h"
 #include "lum_frame.h"
-#include "str_util.h"
 
 namespace {
 
@@ -95,18 +94,9 @@ void lum_ipc_set_socket(const char* path)
     s_socket_override = path ? path : "";
 }
 
-static const char* ipc_socket_path(char* buf, size_t size)
+const char* lum_ipc_socket_path(char* buf, size_t size)
 {
-    if (!s_socket_override.empty()) {
-        str_strlcpy(buf, s_socket_override.c_str(), size);
-        return buf;
-    }
-    const char* env = getenv("LUM_BUS_SOCKET");
-    if (env && *env) {
-        str_strlcpy(buf, env, size);
-        return buf;
-    }
-    return dirutils_sysroot_path("/run/lum/bus.sock", buf, size);
+    return dirutils_platform_path(s_socket_override.c_str(), "LUM_BUS_SOCKET", "/run/lum/bus.sock", buf, size);
 }
 
 static int64_t mono_ms(void)
@@ -649,7 +639,7 @@ lum_ipc_st* lum_ipc_create(const char* name, int flags)
     }
     uv_loop_t* loop = cl_uv_loop();
     char path[sizeof(sockaddr_un::sun_path) + 1];
-    if (!loop || !ipc_socket_path(path, sizeof(path)) || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+    if (!loop || !lum_ipc_socket_path(path, sizeof(path)) || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
         LOG_OUT(ET_ERROR, "bus: no loop or no usable socket path");
         return nullptr;
     }
@@ -773,16 +763,14 @@ int lum_ipc_make_request_from(lum_ipc_st* ipc, const lum_addr_st* from, const lu
 {
     if (!ipc || ipc->destroyed || !from || !to || (len && !buf)) return LUM_ERR_FAIL;
     if (ipc->broken) return LUM_ERR_CLOSED;
-    if (len > lum_frame_max_body(LUM_FRAME_REQUEST)) return LUM_ERR_FAIL;
     if (timeout_s <= 0) timeout_s = LUM_FRAME_DEFAULT_TIMEOUT_S;
     if (timeout_s > LUM_FRAME_MAX_TIMEOUT_S) timeout_s = LUM_FRAME_MAX_TIMEOUT_S;
 
     uint32_t reqid = ipc->next_reqid;
     while (reqid == 0 || ipc->pending.count(reqid)) reqid++;
-    ipc->next_reqid = reqid + 1;
-
     std::string f;
-    lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len);
+    if (!lum_frame_put_request(f, reqid, cmd, uint32_t(timeout_s), *from, *to, buf, len)) return LUM_ERR_FAIL;
+    ipc->next_reqid = reqid + 1;
     // The loop's clock stands still while the thread works outside it (blocking registrations,
     // a slow callback): brought up to date first, the time limit counts from now, not from the
     // last turn of the loop.

@@ -2,6 +2,7 @@
 // LUM_BUS_SOCKET (default "/run/lum/bus.sock" under the system root), on the runtime's loop.
 // The wire format is in docs/bus-protocol.md.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -74,6 +75,9 @@ typedef void (*lum_ipc_reply_cb)(int result, uint32_t cmd, const void* msg, uint
 
 // Where lum_ipc_create connects (overrides LUM_BUS_SOCKET; null restores it).
 void lum_ipc_set_socket(const char* path);
+// Where lum_ipc_create connects: the path set by lum_ipc_set_socket, else LUM_BUS_SOCKET, else
+// "/run/lum/bus.sock" under the system root. Returns `buf`, or null when the path does not fit.
+const char* lum_ipc_socket_path(char* buf, size_t size);
 
 // Connects and registers `name` at LUM_LOC_MGR with the manager's host id. Blocks until the broker
 // acknowledged (at most 5 s). Null on failure. Owner: the caller, released with lum_ipc_destroy.

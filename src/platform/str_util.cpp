@@ -108,26 +108,10 @@ bool str_split(const char* text, const char* sep, std::vector<std::string>& out)
 // U+10FFFF) with its code point in *cp, or 0.
 static size_t utf8_strict(const unsigned char* s, size_t i, size_t len, uint32_t* cp)
 {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t v;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > len) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (s[i + k] & 0x3F);
-    }
+    size_t n = utf8_char_len(s, i, len);
+    if (n == 1) return 0;  // ASCII, or no sequence of lead and continuation bytes
+    uint32_t v = s[i] & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) v = (v << 6) | (s[i + k] & 0x3F);
     if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
     if (v >= 0xD800 && v <= 0xDFFF) return 0;
     *cp = v;

@@ -74,6 +74,14 @@ mongoc_client_t* sim_client_open(const char* uri, const char* appname);
 // Prints `o` (consumed) as one compact line with sorted keys on stdout, flushed at once.
 typedef struct json_t json_t;
 void sim_print_json(json_t* o);
+// An agent message behind its module header: `m` decoded from a framed message of `size` bytes
+// (false when it is not one; the declared length must fit the bytes that came), and the framed
+// form of `m` (empty when it cannot be built).
+namespace pb_ostupmgr {
+class OstUpgradeMsg;
+}
+bool sim_decode_frame(const void* p, uint32_t size, pb_ostupmgr::OstUpgradeMsg& m);
+std::string sim_frame(const pb_ostupmgr::OstUpgradeMsg& m);
 // Whether ids first .. first + agents - 1 stay below 2^32; false after a message on stderr.
 bool sim_ids_fit(uint64_t first, uint64_t agents);
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "agentsim.h"
-#include "dirutils.h"
 #include "lum_frame.h"
 #include "lum_ipc.h"
 #include "ostupdatemgr.pb.h"
@@ -321,18 +320,6 @@ static void send_response(uint32_t bid, uint32_t cmd, const lum_addr_st& to, con
     lum_frame_put_response(s_out, bid, cmd, to, body, uint32_t(len));
 }
 
-static std::string framed(const OstUpgradeMsg& m)
-{
-    std::string body;
-    m.SerializeToString(&body);
-    char* frame = nullptr;
-    int32_t n = build_module_msg(body.data(), uint32_t(body.size()), &frame);
-    std::string out;
-    if (n > 0) out.assign(frame, size_t(n));
-    free(frame);
-    return out;
-}
-
 static void send_request(uint32_t index, req_kind kind, const std::string& body)
 {
     uint32_t reqid = s_next_req++;
@@ -380,7 +367,7 @@ static void send_hello(uint32_t index)
     m.set_agent_id(a.id);
     m.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(a.os));
     set_versions(m, a.version);
-    send_request(index, R_HELLO, framed(m));
+    send_request(index, R_HELLO, sim_frame(m));
     s_hellos_in_flight++;
     s_n.hellos_sent++;
 }
@@ -396,7 +383,7 @@ static void send_status(uint32_t index, int status, const char* error_msg)
     m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(status));
     set_versions(m, a.version);
     if (error_msg && *error_msg) m.set_error_msg(error_msg);
-    send_request(index, R_STATUS, framed(m));
+    send_request(index, R_STATUS, sim_frame(m));
     emit_event(json_pack("{s:s,s:I,s:i,s:I,s:o,s:s}", "event", "report", "agent", json_int_t(a.id), "status", status,
                          "ver_type", json_int_t(a.ver_type), "versions", versions_json(a.version), "error_msg",
                          error_msg ? error_msg : ""));
@@ -431,16 +418,6 @@ static agent_t* agent_of(const lum_addr_st& to, uint32_t* index)
     return a->phase == P_ONLINE ? a : nullptr;
 }
 
-// A framed agent message decoded; false when it is not one (the declared length is checked
-// against the bytes that came).
-static bool decode_frame(const char* p, size_t size, OstUpgradeMsg& m)
-{
-    if (size < MODULE_HEADER_LEN || memcmp(p, MODULE_HEADER_VERSION, 4) != 0) return false;
-    uint32_t len = module_msg_len(reinterpret_cast<const uint8_t*>(p));
-    if (len > size - MODULE_HEADER_LEN) return false;
-    return m.ParseFromArray(p + MODULE_HEADER_LEN, int(len));
-}
-
 // What a broken agent sends back: a wrong version tag (even ids), or a header that declares more
 // bytes than follow it (odd ids).
 static std::string garbage_reply(uint32_t id)
@@ -448,7 +425,7 @@ static std::string garbage_reply(uint32_t id)
     OstUpgradeMsg m;
     m.set_cmd(pb_ostupmgr::UPGRADE_CMD_UPDATE);
     m.set_agent_id(id);
-    std::string f = framed(m);
+    std::string f = sim_frame(m);
     if (f.size() < MODULE_HEADER_LEN) return f;
     if (id % 2 == 0) {
         memcpy(&f[0], "32X0", 4);
@@ -468,7 +445,7 @@ static void on_notification(uint32_t bid, uint32_t cmd, const lum_addr_st& from,
     uint32_t index;
     agent_t* a = agent_of(to, &index);
     OstUpgradeMsg m;
-    if (!a || cmd != 0 || !decode_frame(body, len, m) || m.cmd() != pb_ostupmgr::UPGRADE_CMD_UPDATE) {
+    if (!a || cmd != 0 || !sim_decode_frame(body, uint32_t(len), m) || m.cmd() != pb_ostupmgr::UPGRADE_CMD_UPDATE) {
         // Not an update notification for one of ours: answered, so nobody waits for it, and counted.
         s_n.notifications_invalid++;
         send_response(bid, cmd, from, nullptr, 0);
@@ -499,7 +476,7 @@ static void on_notification(uint32_t bid, uint32_t cmd, const lum_addr_st& from,
     reply.set_cmd(m.cmd());
     reply.set_agent_id(a->id);
     reply.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(a->os));
-    std::string f = framed(reply);
+    std::string f = sim_frame(reply);
     send_response(bid, cmd, from, f.data(), f.size());
     s_n.replies++;
 
@@ -554,7 +531,7 @@ static void on_reply(uint32_t reqid, int result, const char* body, size_t len)
     }
     s_hellos_in_flight--;
     OstUpgradeMsg m;
-    if (result == 0 && decode_frame(body, len, m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
+    if (result == 0 && sim_decode_frame(body, uint32_t(len), m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
         m.agent_id() == a.id) {
         s_n.hellos_answered++;
     } else if (result == 0) {
@@ -780,9 +757,7 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
 {
     // Global options (before the word "fleet") again: the bus socket and the time limit.
     char sockbuf[4096];
-    const char* env = getenv("LUM_BUS_SOCKET");
-    std::string socket_path =
-        env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", sockbuf, sizeof(sockbuf)) ?: "");
+    std::string socket_path = lum_ipc_socket_path(sockbuf, sizeof(sockbuf)) ?: "";
     for (int i = 1; i < cmd_index; i++) {
         const char* a = argv[i];
         const char* val = nullptr;

@@ -95,14 +95,6 @@ static json_t* message_json(const OstUpgradeMsg& m)
     return o;
 }
 
-// A framed message (header + body) decoded; false when it is not one.
-static bool decode_frame(const void* p, uint32_t size, OstUpgradeMsg& m)
-{
-    uint32_t len = 0;
-    if (module_frame_check(p, size, UINT32_MAX, &len) != MODULE_FRAME_OK) return false;
-    return m.ParseFromArray(static_cast<const uint8_t*>(p) + MODULE_HEADER_LEN, static_cast<int>(len));
-}
-
 static bool set_versions(const char* text, OstUpgradeMsg& m)
 {
     json_error_t err;
@@ -152,7 +144,7 @@ static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqi
     sim_state* st = static_cast<sim_state*>(ud);
     OstUpgradeMsg m;
     json_t* o = json_object();
-    if (decode_frame(msg, size, m)) json_object_set_new(o, "notification", message_json(m));
+    if (sim_decode_frame(msg, size, m)) json_object_set_new(o, "notification", message_json(m));
     else json_object_set_new(o, "notification_raw", json_string(to_hex(msg, size).c_str()));
     sim_print_json(o);
 
@@ -160,12 +152,8 @@ static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqi
     reply.set_cmd(m.cmd());
     reply.set_agent_id(st->agent);
     reply.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(st->os));
-    std::string body;
-    reply.SerializeToString(&body);
-    char* frame = nullptr;
-    int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
-    if (n > 0) lum_ipc_response(ipc, sender, reqid, cmd, frame, static_cast<uint32_t>(n));
-    free(frame);
+    std::string frame = sim_frame(reply);
+    if (!frame.empty()) lum_ipc_response(ipc, sender, reqid, cmd, frame.data(), static_cast<uint32_t>(frame.size()));
 }
 
 static void on_linger_done(cl_timer* t)
@@ -278,13 +266,8 @@ int main(int argc, char** argv)
             m.set_ver_type(static_cast<uint32_t>(ver_type));
             m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(status));
         }
-        std::string body;
-        m.SerializeToString(&body);
-        char* frame = nullptr;
-        int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
-        if (n < 0) return EXIT_BUS;
-        request.assign(frame, static_cast<size_t>(n));
-        free(frame);
+        request = sim_frame(m);
+        if (request.empty()) return EXIT_BUS;
     }
 
     lum_ipc_st* ipc = tool_bus_connect("agentsim", "asim");
@@ -328,7 +311,7 @@ int main(int argc, char** argv)
                 OstUpgradeMsg reply;
                 json_t* o;
                 if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
-                else if (decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply))
+                else if (sim_decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply))
                     o = message_json(reply);
                 else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
                 sim_print_json(o);

@@ -14,6 +14,8 @@
 #include "agentsim.h"
 #include "dirutils.h"
 #include "ini_file.h"
+#include "ostupdatemgr.pb.h"
+#include "protocol/protocol.h"
 #include "str_util.h"
 #include "upgrade_types.h"
 
@@ -83,6 +85,25 @@ void sim_print_json(json_t* o)
         free(s);
     }
     json_decref(o);
+}
+
+bool sim_decode_frame(const void* p, uint32_t size, pb_ostupmgr::OstUpgradeMsg& m)
+{
+    uint32_t len = 0;
+    if (module_frame_check(p, size, UINT32_MAX, &len) != MODULE_FRAME_OK) return false;
+    return m.ParseFromArray(static_cast<const uint8_t*>(p) + MODULE_HEADER_LEN, static_cast<int>(len));
+}
+
+std::string sim_frame(const pb_ostupmgr::OstUpgradeMsg& m)
+{
+    std::string body;
+    m.SerializeToString(&body);
+    char* frame = nullptr;
+    int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
+    std::string out;
+    if (n > 0) out.assign(frame, static_cast<size_t>(n));
+    free(frame);
+    return out;
 }
 
 bool sim_ids_fit(uint64_t first, uint64_t agents)

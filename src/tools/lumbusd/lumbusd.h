@@ -38,8 +38,7 @@ struct conn_t {
     gid_t gid;
     pid_t pid;
     bool closing;
-    bool refused;  // refused as a whole: nothing more is read or sent
-    bool subscribed;
+    bool refused;          // refused as a whole: nothing more is read or sent
     std::vector<char> in;  // the partial frame being received, nothing else (reserved exactly)
     size_t held;           // bytes of `in` charged to the broker's total
     int64_t progress_ms;   // loop time of the last byte added to a partial frame

@@ -19,7 +19,9 @@
 
 #include "autolog.h"
 #include "dirutils.h"
+#include "lum_ipc.h"
 #include "lumbusd.h"
+#include "tool_common.h"
 
 broker_options s_opt;
 uv_loop_t* s_loop;
@@ -108,16 +110,6 @@ static void usage(FILE* out)
             "               [--max-connections N] [--max-buffered MIB] [--stall-timeout MS]\n");
 }
 
-static bool parse_u32(const char* s, uint32_t* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 10);
-    if (errno || !end || *end || end == s || *s == '-' || v > 0xffffffffUL) return false;
-    *out = uint32_t(v);
-    return true;
-}
-
 enum { OPT_MAX_CONNS = 256, OPT_MAX_BUFFERED, OPT_STALL };
 
 static const struct option s_long_opts[] = {
@@ -174,16 +166,14 @@ static bool set_number(int ch, uint32_t v)
 int main(int argc, char** argv)
 {
     char buf[4096];
-    const char* env = getenv("LUM_BUS_SOCKET");
-    s_opt.socket_path = env && *env ? env : (dirutils_sysroot_path("/run/lum/bus.sock", buf, sizeof(buf)) ?: "");
-    env = getenv("LUM_RDB_PATH");
-    s_opt.rdb_path = env && *env ? env : (dirutils_sysroot_path("/run/lum/rdb", buf, sizeof(buf)) ?: "");
+    s_opt.socket_path = lum_ipc_socket_path(buf, sizeof(buf)) ?: "";
+    s_opt.rdb_path = dirutils_platform_path(nullptr, "LUM_RDB_PATH", "/run/lum/rdb", buf, sizeof(buf)) ?: "";
     s_opt.allow_uid = getuid();
     s_opt.allow_gid = getgid();
 
     int ch;
     while ((ch = getopt_long(argc, argv, "s:r:H:u:g:l:L:fh", s_long_opts, nullptr)) != -1) {
-        uint32_t v;
+        unsigned long v;
         switch (ch) {
         case 's': s_opt.socket_path = optarg; break;
         case 'r': s_opt.rdb_path = optarg; break;
@@ -196,7 +186,7 @@ int main(int argc, char** argv)
         case OPT_MAX_CONNS:
         case OPT_MAX_BUFFERED:
         case OPT_STALL:
-            if (!parse_u32(optarg, &v) || !set_number(ch, v)) {
+            if (!parse_uint(optarg, UINT32_MAX, &v) || !set_number(ch, uint32_t(v))) {
                 fprintf(stderr, "lumbusd: bad value for --%s: %s\n", long_name(ch), optarg);
                 return 2;
             }

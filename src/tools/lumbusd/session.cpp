@@ -28,7 +28,6 @@ int session_open(const char* rdb_path)
 
 void session_subscribe(conn_t* c)
 {
-    c->subscribed = true;
     s_subscribers.insert(c);
 }
 

@@ -85,12 +85,6 @@ json_t* body_object(const std::string& text, httplib::Response& res, bool empty_
     return nullptr;
 }
 
-const char* str_member(json_t* o, const char* key)
-{
-    json_t* v = json_object_get(o, key);
-    return json_is_string(v) ? json_string_value(v) : nullptr;
-}
-
 json_t* invalid(const char* member)
 {
     note(std::string("invalid ") + member);
@@ -107,9 +101,9 @@ json_t* with_data(json_int_t code, const char* msg, json_t* data)
 json_t* api_register(json_t* body, const fault_t* f)
 {
     task_in_t in;
-    const char* url = str_member(body, "file_url");
-    const char* hash = str_member(body, "hash_value");
-    const char* ver = str_member(body, "version");
+    const char* url = get_str(body, "file_url");
+    const char* hash = get_str(body, "hash_value");
+    const char* ver = get_str(body, "version");
     json_t* type = json_object_get(body, "hash_type");
     if (!url || !*url) return invalid("file_url");
     if (!hash) return invalid("hash_value");
@@ -132,7 +126,7 @@ json_t* api_register(json_t* body, const fault_t* f)
 
 json_t* api_query(json_t* body, const fault_t*)
 {
-    const char* id = str_member(body, "task_id");
+    const char* id = get_str(body, "task_id");
     if (!id) return invalid("task_id");
     note(std::string("task_id=") + id);
     switch (registry_query(id)) {
@@ -172,12 +166,12 @@ json_t* api_all_tasks(json_t*, const fault_t*)
 {
     json_t* infos = json_array();
     std::vector<task_view_t> tasks = registry_tasks();
-    for (const task_view_t& t : tasks)
-        json_array_append_new(
-            infos, json_pack("{s:s, s:s, s:s, s:I, s:s, s:s, s:I}", "taskId", t.task_id.c_str(), "file_url",
-                             t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
-                             (json_int_t)t.file.hash_type, "version", t.file.version.c_str(), "status",
-                             t.prepared ? "prepared" : "preparing", "create_time", (json_int_t)t.create_time));
+    for (const task_view_t& t : tasks) {
+        json_t* o = task_json(t.task_id, t.file);
+        json_object_set_new(o, "status", json_string(t.prepared ? "prepared" : "preparing"));
+        json_object_set_new(o, "create_time", json_integer((json_int_t)t.create_time));
+        json_array_append_new(infos, o);
+    }
     note("tasks=" + std::to_string(tasks.size()));
     return with_data(1, "success", json_pack("{s:o}", "infos", infos));
 }
@@ -320,7 +314,7 @@ void client_connect(const httplib::Request& req, const std::string& text, httpli
     std::string ip;
     json_t* ttl = json_object_get(body, "ttl_ms");
     json_t* named = json_object_get(body, "ip");
-    bool ip_ok = (!named || json_is_string(named)) && client_ip(str_member(body, "ip"), req, &ip);
+    bool ip_ok = (!named || json_is_string(named)) && client_ip(get_str(body, "ip"), req, &ip);
     bool ttl_ok =
         !ttl || (json_is_integer(ttl) && json_integer_value(ttl) >= 0 && json_integer_value(ttl) <= MAX_TTL_MS);
     int64_t ttl_ms = ttl ? json_integer_value(ttl) : 0;
@@ -376,10 +370,7 @@ void file_get(const httplib::Request& req, httplib::Response& res)
         send_json(res, msg_reply(515, "task is being prepared"), 409);
         return;
     }
-    send_json(res, with_data(1, "success",
-                             json_pack("{s:s, s:s, s:s, s:I, s:s}", "taskId", id.c_str(), "file_url",
-                                       t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
-                                       (json_int_t)t.file.hash_type, "version", t.file.version.c_str())));
+    send_json(res, with_data(1, "success", task_json(id, t.file)));
 }
 
 // ---- admin ----
@@ -474,7 +465,7 @@ int fault_add(const json_t* fault, std::string* err)
         *err = "a fault is a JSON object";
         return -1;
     }
-    const char* ep = str_member((json_t*)fault, "endpoint");
+    const char* ep = get_str((json_t*)fault, "endpoint");
     if (!ep || !ENDPOINTS.count(ep)) {
         *err =
             "endpoint must be one of register, query, statisticsconnection, blackips, queryalltasks, deletetasks, all";

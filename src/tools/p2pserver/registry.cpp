@@ -137,12 +137,13 @@ snapshot_t take_snapshot()
 json_t* snapshot_doc(const snapshot_t& snap)
 {
     json_t* tasks = json_array();
-    for (const auto& [id, t] : snap.tasks)
-        json_array_append_new(
-            tasks, json_pack("{s:s, s:s, s:s, s:I, s:s, s:I, s:I, s:b}", "taskId", id.c_str(), "file_url",
-                             t.file.file_url.c_str(), "hash_value", t.file.hash_value.c_str(), "hash_type",
-                             (json_int_t)t.file.hash_type, "version", t.file.version.c_str(), "seq", (json_int_t)t.seq,
-                             "create_time", (json_int_t)t.create_time, "prepared", (int)t.prepared));
+    for (const auto& [id, t] : snap.tasks) {
+        json_t* o = task_json(id, t.file);
+        json_object_set_new(o, "seq", json_integer((json_int_t)t.seq));
+        json_object_set_new(o, "create_time", json_integer((json_int_t)t.create_time));
+        json_object_set_new(o, "prepared", json_boolean(t.prepared));
+        json_array_append_new(tasks, o);
+    }
     json_t* black = json_array();
     for (const std::string& ip : snap.black_ips) json_array_append_new(black, json_string(ip.c_str()));
     return json_pack("{s:i, s:I, s:o, s:o}", "format", 1, "next_seq", (json_int_t)snap.next_seq, "tasks", tasks,
@@ -223,12 +224,6 @@ void saver_loop()
     }
 }
 
-const char* get_str(json_t* o, const char* key)
-{
-    json_t* v = json_object_get(o, key);
-    return json_is_string(v) ? json_string_value(v) : nullptr;
-}
-
 int read_state(const std::string& path, std::string* err)
 {
     json_error_t je;
@@ -295,6 +290,19 @@ out:
 }
 
 }  // namespace
+
+const char* get_str(json_t* o, const char* key)
+{
+    json_t* v = json_object_get(o, key);
+    return json_is_string(v) ? json_string_value(v) : nullptr;
+}
+
+json_t* task_json(const std::string& task_id, const task_in_t& file)
+{
+    return json_pack("{s:s, s:s, s:s, s:I, s:s}", "taskId", task_id.c_str(), "file_url", file.file_url.c_str(),
+                     "hash_value", file.hash_value.c_str(), "hash_type", (json_int_t)file.hash_type, "version",
+                     file.version.c_str());
+}
 
 bool canonical_ip(const std::string& text, std::string* out)
 {

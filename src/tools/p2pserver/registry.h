@@ -24,6 +24,12 @@ struct task_view_t {
     bool prepared = false;
 };
 
+// The string member `key` of `o`, or null when it is missing or not a string.
+const char* get_str(json_t* o, const char* key);
+// A new object with a task's id and its five file fields (taskId, file_url, hash_value,
+// hash_type, version, in that order); callers append their own fields behind them.
+json_t* task_json(const std::string& task_id, const task_in_t& file);
+
 enum { REG_ACCEPTED = 0, REG_BUSY = 1 };
 enum { QUERY_UNKNOWN = -1, QUERY_PREPARING = 0, QUERY_PREPARED = 1 };
 
