@@ -18,19 +18,11 @@
 #include "cl_event.h"
 #include "dirutils.h"
 #include "lum_ipc.h"
+#include "protocol/protocol.h"
 #include "status.h"
 #include "tool_common.h"
 
 namespace {
-
-// Bus commands of the service's control interface.
-enum : unsigned long {
-    CMD_MANAGER_UPDATE = 14,
-    CMD_RULE_UPDATE = 15,
-    CMD_BRAND = 16,
-    CMD_RELOAD = 20,
-    CMD_DUMP = 100,
-};
 
 void usage(FILE* out)
 {
@@ -110,14 +102,14 @@ bool rule_state(const char* arg, std::string* out)
 int dump(unsigned long timeout)
 {
     char path[4096];
-    if (!dirutils_sysroot_path("/tmp/upgraded_dump", path, sizeof(path))) {
+    if (!dirutils_sysroot_path(CTRL_DUMP_PATH, path, sizeof(path))) {
         fprintf(stderr, "upgradectl: dump path too long\n");
         return EXIT_BUS;
     }
     struct timespec asked;
     clock_gettime(CLOCK_REALTIME_COARSE, &asked);
     std::string reply;
-    int rc = request(CMD_DUMP, "", timeout, &reply);
+    int rc = request(CTRL_CMD_DUMP, "", timeout, &reply);
     if (rc != EXIT_OK) return rc;
     FILE* f = fopen(path, "r");
     struct stat st;
@@ -173,7 +165,7 @@ int main(int argc, char** argv)
     char** arg = argv + optind + 1;
 
     if (word == "manager-update" && args == 1 && (!strcmp(arg[0], "begin") || !strcmp(arg[0], "end")))
-        return named(CMD_MANAGER_UPDATE, strcmp(arg[0], "begin") == 0 ? "0" : "1", timeout);
+        return named(CTRL_CMD_MANAGER_UPDATE, strcmp(arg[0], "begin") == 0 ? "0" : "1", timeout);
     if (word == "rule-update" && args == 1) {
         std::string state;
         if (!rule_state(arg[0], &state)) {
@@ -182,10 +174,10 @@ int main(int argc, char** argv)
         }
         std::string body = "{\"updateState\":\"" + state + "\",\"startTimestamp\":\"" +
                            std::to_string(static_cast<long long>(time(nullptr))) + "\"}";
-        return named(CMD_RULE_UPDATE, body, timeout);
+        return named(CTRL_CMD_RULE_UPDATE, body, timeout);
     }
-    if (word == "brand" && args == 0) return named(CMD_BRAND, "", timeout);
-    if (word == "reload" && args == 0) return named(CMD_RELOAD, "", timeout);
+    if (word == "brand" && args == 0) return named(CTRL_CMD_BRAND, "", timeout);
+    if (word == "reload" && args == 0) return named(CTRL_CMD_RELOAD, "", timeout);
     if (word == "dump" && args == 0) return dump(timeout);
     if (word == "send" && (args == 1 || args == 2)) {
         unsigned long cmd = 0;

@@ -35,11 +35,11 @@ int recv_ipc_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, uint3
     const int usable = CTRL_REPLY_BUF - 1;
     int n;
     switch (cmd) {
-    case 14: n = resp_lua_update_state(text, size, reply, usable); break;
-    case 15: n = recv_osteupdrule_update_state(text, size, reply, usable); break;
-    case 16: n = resp_update_brand(text, size, reply, usable); break;
-    case 20: n = resp_update_conf(text, size, reply, usable); break;
-    case 100: n = resp_debug_dump(text, size, reply, usable); break;
+    case CTRL_CMD_MANAGER_UPDATE: n = resp_lua_update_state(text, size, reply, usable); break;
+    case CTRL_CMD_RULE_UPDATE: n = recv_osteupdrule_update_state(text, size, reply, usable); break;
+    case CTRL_CMD_BRAND: n = resp_update_brand(text, size, reply, usable); break;
+    case CTRL_CMD_RELOAD: n = resp_update_conf(text, size, reply, usable); break;
+    case CTRL_CMD_DUMP: n = resp_debug_dump(text, size, reply, usable); break;
     default:
         LOG_OUT(ET_WARN, "recv agentid %u unsupport cmd:%d, ignore the message", agentid, static_cast<int>(cmd));
         return -1;

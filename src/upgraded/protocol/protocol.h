@@ -55,6 +55,17 @@ std::string serialize_protobuf_msg(int cmd, int os, uint32_t agent_id);
 
 // ---- control commands ----
 
+// The bus commands of the local control interface (upgradectl names each of them).
+enum : uint32_t {
+    CTRL_CMD_MANAGER_UPDATE = 14,
+    CTRL_CMD_RULE_UPDATE = 15,
+    CTRL_CMD_BRAND = 16,
+    CTRL_CMD_RELOAD = 20,
+    CTRL_CMD_DUMP = 100,
+};
+// Where command 100 writes the debug dump (below the system root).
+#define CTRL_DUMP_PATH "/tmp/upgraded_dump"
+
 // Each handler gets the zeroed reply buffer and its usable length (127) and returns the reply
 // length, 0 for an empty reply, negative for no reply.
 int resp_lua_update_state(const char* msg, uint32_t size, char* resp_buf, int buf_len);

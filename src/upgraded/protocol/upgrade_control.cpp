@@ -178,8 +178,8 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
     (void)resp_buf;
     (void)buf_len;
     char path[4096];
-    if (!dirutils_sysroot_path("/tmp/upgraded_dump", path, sizeof(path))) {
-        LOG_OUT(ET_INFO, "cann't open file for dump:%s", "/tmp/upgraded_dump");
+    if (!dirutils_sysroot_path(CTRL_DUMP_PATH, path, sizeof(path))) {
+        LOG_OUT(ET_INFO, "cann't open file for dump:%s", CTRL_DUMP_PATH);
         return 0;
     }
     FILE* f = open_dump_file(path);
