@@ -27,24 +27,15 @@
 #include "lum_frame.h"
 #include "lum_ipc.h"
 #include "rdb.h"
+#include "test_dir.h"
 #include "test_loop.h"
+#include "test_lumbusd.h"
 
 inline int64_t mono_ms()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-inline bool can_connect(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
 }
 
 // One reply as the requester saw it.
@@ -212,14 +203,13 @@ inline lum_addr_st make_addr(const char* name, uint8_t loc, uint32_t hostid = 0)
 
 class BusTest : public ::testing::Test {
 protected:
-    std::string dir, sock, rdb_dir;
-    pid_t broker = -1;
+    TestDir tmp{"bus_test."};
+    std::string dir = tmp.path(), sock, rdb_dir;
+    LumbusdInstance broker;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/bus_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         sock = dir + "/bus.sock";
         rdb_dir = dir + "/rdb";
         timer_init();
@@ -233,44 +223,20 @@ protected:
         timer_uninit();
         lum_ipc_set_socket(nullptr);
         rdb_set_path(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)!system(cmd.c_str());
     }
 
     void start_broker(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd",
-                                         "--socket",
-                                         sock,
-                                         "--rdb",
-                                         rdb_dir,
-                                         "--hostid",
-                                         "7",
-                                         "--foreground",
-                                         "--log-level",
-                                         "2"};
+        std::vector<std::string> args = {"--hostid", "7", "--log-level", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
-        broker = fork();
-        ASSERT_GE(broker, 0);
-        if (broker == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !can_connect(sock); i++) usleep(10000);
-        ASSERT_TRUE(can_connect(sock)) << "lumbusd did not come up";
+        ASSERT_TRUE(broker.start(TEST_BIN_DIR, sock, rdb_dir, args)) << "lumbusd did not come up";
     }
 
     // Stops the broker; after SIGTERM the socket file must be gone.
     void stop_broker(int sig)
     {
-        if (broker <= 0) return;
-        kill(broker, sig);
-        int status = 0;
-        waitpid(broker, &status, 0);
-        broker = -1;
+        if (broker.pid() <= 0) return;
+        int status = broker.stop(sig);
         if (sig == SIGTERM) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
             EXPECT_NE(access(sock.c_str(), F_OK), 0) << "socket left behind";

@@ -31,85 +31,35 @@
 #include "lum_ipc.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
+#include "test_dir.h"
 #include "test_loop.h"
+#include "test_lumbusd.h"
 
 // lumbusd on a private socket and runtime table, stopped (SIGTERM) and removed at the end.
 class TestBus {
 public:
-    TestBus()
-    {
-        char tmpl[] = "/tmp/test_bus_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
     ~TestBus()
     {
-        stop();
+        broker_.stop();
         lum_ipc_set_socket(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
-    TestBus(const TestBus&) = delete;
-    TestBus& operator=(const TestBus&) = delete;
 
-    std::string socket() const { return dir_ + "/bus.sock"; }
-    std::string rdb() const { return dir_ + "/rdb"; }
+    std::string socket() const { return tmp_ / "bus.sock"; }
+    std::string rdb() const { return tmp_ / "rdb"; }
 
     // Starts the broker with manager host id `hostid` and points the bus client at it.
     bool start(uint32_t hostid = 1)
     {
-        std::vector<std::string> args = {std::string(TEST_BIN_DIR) + "/lumbusd",
-                                         "--socket",
-                                         socket(),
-                                         "--rdb",
-                                         rdb(),
-                                         "--hostid",
-                                         std::to_string(hostid),
-                                         "--log-dir",
-                                         dir_ + "/log",
-                                         "--log-level",
-                                         "2"};
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500; i++) {
-            if (can_connect()) {
-                lum_ipc_set_socket(socket().c_str());
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (!broker_.start(TEST_BIN_DIR, socket(), rdb(),
+                           {"--hostid", std::to_string(hostid), "--log-dir", tmp_ / "log", "--log-level", "2"}))
+            return false;
+        lum_ipc_set_socket(socket().c_str());
+        return true;
     }
 
 private:
-    bool can_connect() const
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sa {};
-        sa.sun_family = AF_UNIX;
-        strncpy(sa.sun_path, socket().c_str(), sizeof(sa.sun_path) - 1);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        close(fd);
-        return ok;
-    }
-
-    std::string dir_;
-    pid_t pid_ = -1;
+    TestDir tmp_{"test_bus_"};
+    LumbusdInstance broker_;
 };
 
 // One bus connection holding the addresses of simulated agents. Every request it receives is
