@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libjansson-dev libuv1-dev libinih-dev libspdlog-dev liblmdb-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  libsystemd-dev dpkg-dev
   postgresql acl util-linux
 )
 FERRETDB_VERSION=v1.24.2

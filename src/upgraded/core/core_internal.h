@@ -1,5 +1,6 @@
 // Private to the service core; its test seams are called by tests only, never by another subsystem.
 #pragma once
+#include <cstdint>
 
 // P2P supervision back to a fresh start: no process seen, no restart pending, no stored
 // addresses, the process name back to "P2PServer".
@@ -10,3 +11,15 @@ void p2p_watch_set_process_name_for_test(const char* name);
 // The last seen P2P server process id, and whether a restart is pending.
 int p2p_watch_progress_id_for_test(void);
 bool p2p_watch_restart_pending_for_test(void);
+
+// ---- service manager notifications (upgrade_notify_sd.cpp) ----
+// Each does nothing when NOTIFY_SOCKET is unset or empty.
+
+// "READY=1": the service answers on the bus. When the manager asked for a watchdog
+// (WATCHDOG_USEC, and WATCHDOG_PID naming this process if set), also arms a repeating loop timer
+// that sends "WATCHDOG=1" every half of that period.
+void upgrade_notify_ready(void);
+// "STOPPING=1", after closing the watchdog timer.
+void upgrade_notify_stopping(void);
+// The watchdog ping period in ms while its timer is armed, else 0.
+uint64_t upgrade_notify_watchdog_ms_for_test(void);
