@@ -136,7 +136,7 @@ def test_install_tree_components_and_destdir(tmp_path):
         assert not (service / f).exists(), f
 
     staged = tmp_path / "stage"
-    install(staged, "--component", "service", env={**os.environ, "DESTDIR": str(staged)})
+    install(staged, "--prefix", f"/{PREFIX}", "--component", "service", env={**os.environ, "DESTDIR": str(staged)})
     assert (staged / PREFIX / "bin/upgraded").is_file()
     assert f"ExecStart=/{PREFIX}/bin/upgraded\n" in (staged / "lib/systemd/system/upgraded.service").read_text()
 
@@ -191,7 +191,7 @@ def test_service_notifies_ready_watchdog_and_stopping(stack_factory, tmp_path):
         assert notify.wait("WATCHDOG=1", 5), notify.messages
         first = [i for i, m in enumerate(notify.messages) if "READY=1" in m.split("\n")][0]
         assert "WATCHDOG=1" not in notify.messages[:first], "pings before the service answers"
-        assert "watchdog ping every 200 ms" in s.log()
+        assert s.wait_log("watchdog ping every 200 ms"), s.log()[-2000:]
         s.service.send_signal(signal.SIGTERM)
         assert notify.wait("STOPPING=1", 20), notify.messages
         assert s.service.wait(30) == 0
