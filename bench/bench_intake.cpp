@@ -7,7 +7,7 @@
 // level 3, eight for such an agent's hello with seven versions (the hello line, the report line,
 // two of the update flag and one per component the reconciliation compares), three (one of them a
 // warning) for a hello with no versions. The bench prints them for one hello and counts the
-// records per hello in the file.
+// records per hello of every round.
 //
 //   bench_intake [--hellos N] [--uri URI [--pg-url URL]]
 //
@@ -20,7 +20,7 @@
 //   intake, log level 3, file log     the production records, written to the file
 //   the same, loop and writer on 1 CPU  both threads pinned to one CPU together
 // with the ratio to the floor, the CPU time of the loop thread and of the whole process per hello
-// (the writer thread's share is their difference) and the records per hello in the file; level 3
+// (the writer thread's share is their difference) and the records per hello; level 3
 // against level 2 is what the logging costs a hello. Then one hello line alone, back to back.
 // A round ends when the file holds every record. The configurations take turns round by round
 // and the best round of each counts, so a busy machine disturbs them alike. The database's round
@@ -64,7 +64,7 @@ struct figures {
     double per_second = 0;   // best round
     double loop_cpu_ns = 0;  // CPU of the calling thread per hello (best round)
     double proc_cpu_ns = 0;  // CPU of the whole process per hello (best round)
-    double records = 0;      // records in the file per hello (best round)
+    double records = 0;      // records produced per hello (best round)
 };
 
 static double cpu_seconds(int who)
@@ -111,18 +111,11 @@ static bool seed(mongoc_client_t* client, const std::string& db)
     });
 }
 
-// Lines in the log files under `dir`.
-static long log_lines(const std::string& dir)
+// Records produced during a round (the files rotate as in production, so they cannot be counted
+// there).
+static void count_record(int, const char*, int, const char*, void* data)
 {
-    long n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        FILE* f = fopen(e.path().c_str(), "r");
-        if (!f) continue;
-        for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
-        fclose(f);
-    }
-    return n;
+    ++*static_cast<long*>(data);
 }
 
 // Hellos of k_agents agents, framed as on the wire.
@@ -177,15 +170,18 @@ static void run_round(config& c, const std::string& log_dir)
     s_log_level = c.level;
     double loop0 = cpu_seconds(RUSAGE_THREAD), proc0 = cpu_seconds(RUSAGE_SELF);
     auto t0 = clock_type::now();
+    long records = 0;
+    autolog_set_hook(count_record, &records);
     if (c.file_log) autolog_init(log_dir.c_str(), 5);
     for (int i = 0; i < c.frames; i++) c.one(i);
     if (c.file_log) autolog_uninit();
+    autolog_set_hook(nullptr, nullptr);
     double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     double loop = cpu_seconds(RUSAGE_THREAD) - loop0, proc = cpu_seconds(RUSAGE_SELF) - proc0;
     if (c.one_cpu) sched_setaffinity(0, sizeof(all), &all);
     double rate = c.frames / secs;
-    double records = c.file_log ? static_cast<double>(log_lines(log_dir)) / c.frames : 0;
-    if (rate > c.best.per_second) c.best = {rate, loop * 1e9 / c.frames, proc * 1e9 / c.frames, records};
+    if (rate > c.best.per_second)
+        c.best = {rate, loop * 1e9 / c.frames, proc * 1e9 / c.frames, static_cast<double>(records) / c.frames};
 }
 
 static void run_shape(const char* name, bool versions, const std::string& log_dir)
@@ -218,11 +214,13 @@ static void run_shape(const char* name, bool versions, const std::string& log_di
         printf("%s: %zu records at level 3\n", name, cap.records().size());
         for (const auto& [level, text] : cap.records()) printf("    [%d] %s\n", level, text.c_str());
     }
+    // A hello without versions goes no further than the report line: no database, so full rounds.
+    const int per_round = versions ? s_frames : k_floor_frames;
     config configs[] = {
         {"parse floor", 2, false, false, parse, k_floor_frames, {}},
-        {"intake, log level 2", 2, true, false, intake, s_frames, {}},
-        {"intake, log level 3, file log", 3, true, false, intake, s_frames, {}},
-        {"  same, loop and writer on 1 CPU", 3, true, true, intake, s_frames, {}},
+        {"intake, log level 2", 2, true, false, intake, per_round, {}},
+        {"intake, log level 3, file log", 3, true, false, intake, per_round, {}},
+        {"  same, loop and writer on 1 CPU", 3, true, true, intake, per_round, {}},
     };
     for (int r = 0; r < k_rounds; r++)
         for (config& c : configs) run_round(c, log_dir);
@@ -230,14 +228,14 @@ static void run_shape(const char* name, bool versions, const std::string& log_di
     const figures& floor = configs[0].best;
     const figures& level2 = configs[1].best;
     const figures& level3 = configs[2].best;
-    printf("%s (%zu-byte frames; intake %d hellos, floor %d per round)\n", name, frames[0].size(), s_frames,
-           k_floor_frames);
+    printf("%s (%zu-byte frames; intake %d hellos, floor %d per round)\n", name, frames[0].size(),
+           configs[1].frames, k_floor_frames);
     for (const config& c : configs) {
         const figures& f = c.best;
         printf("  %-34s: %9.0f hellos/s", c.name, f.per_second);
         if (&c != &configs[0]) printf("  %.2g of the floor", f.per_second / floor.per_second);
         printf("  (CPU per hello: loop %.0f ns, process %.0f ns)", f.loop_cpu_ns, f.proc_cpu_ns);
-        if (c.file_log) printf("  %.2f records/hello", f.records);
+        if (&c != &configs[0]) printf("  %.2f records/hello", f.records);
         printf("\n");
     }
     printf("  level 3 adds %.0f ns of loop CPU per hello (%.1f %% of it) and costs %.1f %% of the rate\n",
