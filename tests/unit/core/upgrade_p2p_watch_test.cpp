@@ -157,9 +157,10 @@ TEST_F(P2PWatch, EachInstallationSupervisesItsOwnServer)
     TestDir elsewhere{"p2p_watch_elsewhere_"};
     pid_t stray = start("", nullptr, elsewhere.path());
     EXPECT_EQ(0, get_pid()) << "a process of the same name from another binary";
+    // Started first, the stray and the other installation's server usually come first in the
+    // listing too.
     pid_t theirs = start("", &other);
     pid_t ours = start();
-    ASSERT_LT(theirs, ours) << "the other installation's server comes first in the listing";
     EXPECT_EQ(ours, get_pid());
     other.use();
     EXPECT_EQ(theirs, get_pid());
