@@ -4,6 +4,7 @@
 // empty one too), 3 when none came in time, 1 when the bus could not be used (or the dump could
 // not be read), 2 on a usage error.
 //   upgradectl status [...]   upgrade states per component from the database (status.cpp)
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +96,11 @@ bool rule_state(const char* arg, std::string* out)
     return true;
 }
 
-// The service writes the dump before it replies; a file older than the request is a dump the
-// service did not manage to replace (its log says why). The request time is read from the coarse
-// clock the kernel stamps files with: the fine clock can be a few milliseconds ahead of it, and a
-// dump written just after a second began would then look older than a request made before it.
+// The service writes the dump before it replies; anything else at the path (a file older than the
+// request, a directory, a link, a pipe) is not the dump of this request: the service did not
+// manage to write it (its log says why). The request time is read from the coarse clock the kernel
+// stamps files with: the fine clock can be a few milliseconds ahead of it, and a dump written just
+// after a second began would then look older than a request made before it.
 int dump(unsigned long timeout)
 {
     char path[4096];
@@ -111,11 +113,19 @@ int dump(unsigned long timeout)
     std::string reply;
     int rc = request(CTRL_CMD_DUMP, "", timeout, &reply);
     if (rc != EXIT_OK) return rc;
-    FILE* f = fopen(path, "r");
+    // Never a link (the service never makes one), and a pipe planted there must not block us.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) {
         fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(errno));
         if (f) fclose(f);
+        else if (fd >= 0) close(fd);
+        return EXIT_BUS;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "upgradectl: %s is not a regular file: the service could not write it (see its log)\n", path);
+        fclose(f);
         return EXIT_BUS;
     }
     if (st.st_mtim.tv_sec < asked.tv_sec) {
@@ -126,7 +136,13 @@ int dump(unsigned long timeout)
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
+    bool failed = ferror(f);
+    int err = errno;
     fclose(f);
+    if (failed) {
+        fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(err));
+        return EXIT_BUS;
+    }
     return EXIT_OK;
 }
 

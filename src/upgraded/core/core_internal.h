@@ -5,8 +5,9 @@
 // P2P supervision back to a fresh start: no process seen, no restart pending, no stored
 // addresses, the process name back to "P2PServer".
 void p2p_watch_reset_for_test(void);
-// The process name that get_pid looks for and the stop command names, so a test can supervise a
-// process of its own without touching a real P2P server on the machine.
+// The process name that get_pid looks for and the stop signals, and so the binary's name in
+// "@/../../../P2PServer/", so a test can supervise a process of its own without touching a real
+// P2P server on the machine.
 void p2p_watch_set_process_name_for_test(const char* name);
 // The last seen P2P server process id, and whether a restart is pending.
 int p2p_watch_progress_id_for_test(void);
