@@ -235,7 +235,7 @@ TEST_F(UpgradeEvents, ReconciliationsSeeTheStatesStillPendingInTheBatch)
 
     // A batch went out a moment ago (the first change after a quiet spell is written at once), so
     // the next states wait for the following one.
-    db_set_upgrade_state_4_agent_upgrade_state(1799, UPGRADE_STATE_NULL);
+    ledger_set(1799, VERSION_AGENT, UPGRADE_STATE_NULL, LEDGER_REPAIRED);
     ASSERT_EQ(0u, db_set_upgrade_state_pending());
     event(1701, AGENT_EVENT_SESSION_ONLINE);
     EXPECT_TRUE(is_waiting_map_contain(1701));
