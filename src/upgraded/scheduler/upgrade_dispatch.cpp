@@ -57,6 +57,30 @@ bool erase_running_map(uint32_t agent, agent_info_t* info)
     return true;
 }
 
+// One upgrade running for more than the hour: each component it covered is settled against the
+// versions the database holds now, FAILED with `text` under its error key or ED.
+static void settle_timed_out(uint32_t agent, uint32_t flag, const std::string& text)
+{
+    LOG_OUT(ET_INFO, "agent %u upgrading time out", agent);
+    agent_info_t info;
+    if (ledger_read(agent, &info) != 0) {
+        ledger_set(agent, flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
+        return;
+    }
+    for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
+        const upgrade_component_t c = static_cast<upgrade_component_t>(i);
+        const upgrade_component_info_t& ci = UPGRADE_COMPONENTS[c];
+        if (!(flag & ci.flag)) continue;
+        int behind = settle_judge(c, &info);
+        if (behind == 1) {
+            ledger_set(agent, ci.flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
+            set_upd_err_msg(agent, ci.error_key, text.c_str());
+        } else if (behind == 0) {
+            ledger_set(agent, ci.flag, UPGRADE_STATE_ED, LEDGER_TIMED_OUT);
+        }
+    }
+}
+
 void agent_update_timeout(void)
 {
     if (s_running_map.empty()) return;
@@ -73,24 +97,7 @@ void agent_update_timeout(void)
     for (uint32_t agent : expired) {
         uint32_t flag = 0;
         if (!ledger_running_flag(agent, &flag)) continue;
-        LOG_OUT(ET_INFO, "agent %u upgrading time out", agent);
-        agent_info_t info;
-        if (ledger_read(agent, &info) != 0) {
-            ledger_set(agent, flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
-        } else {
-            for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
-                const upgrade_component_t c = static_cast<upgrade_component_t>(i);
-                const upgrade_component_info_t& ci = UPGRADE_COMPONENTS[c];
-                if (!(flag & ci.flag)) continue;
-                int behind = settle_judge(c, &info);
-                if (behind == 1) {
-                    ledger_set(agent, ci.flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
-                    set_upd_err_msg(agent, ci.error_key, text.c_str());
-                } else if (behind == 0) {
-                    ledger_set(agent, ci.flag, UPGRADE_STATE_ED, LEDGER_TIMED_OUT);
-                }
-            }
-        }
+        settle_timed_out(agent, flag, text);
         ledger_leave_running(agent);
     }
 }
