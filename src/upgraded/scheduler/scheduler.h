@@ -87,7 +87,7 @@ void clear_running_map(void);
 // Reads the agent's document into `info` (zeroed first) with the states not yet written laid over
 // it: what the database will hold once the batch is written. db_get_agent_info's result: negative
 // when the read failed (then `info` is not to be judged); 0 also when there is no document (then
-// `info` stays zero, agentid empty).
+// agentid is empty and every other field zero but for states not yet written).
 int ledger_read(uint32_t agent, agent_info_t* info);
 // The same for a record the caller read itself (the bulk passes' get_all_agent): the agent's
 // states not yet written are laid over `record`.
@@ -151,8 +151,8 @@ bool erase_running_map(uint32_t agent, agent_info_t* info);
 void agent_update_timeout(void);
 
 // ---- bulk passes and the manager update cycle ----
-// Each walk reads every live agent at once (get_all_agent) and judges the stored states with the
-// batch writer's pending states on top, so a value queued a moment ago counts as stored.
+// Each walk reads every live agent at once (get_all_agent) and judges the stored states as the
+// ledger shows them (ledger_view), so a value queued a moment ago counts as stored.
 
 // At start: each component behind gets NULL unless stored so, each current one ED. Components
 // the queue or the running set holds are left to them.
