@@ -14,8 +14,6 @@ uint32_t g_p2p_server_port = 8090;
 
 static const char* const FILE_URL_PREFIX = "http://127.0.0.1:853/";
 static const size_t URL_SIZE = 512;
-// Bodies formatted here are at most 2047 characters, as the server's request buffer expects.
-static const size_t BODY_MAX = 2047;
 static const unsigned DELETE_TIMEOUT_S = 300;
 
 std::string p2p_json_escape(const std::string& in)
@@ -47,13 +45,6 @@ std::string p2p_json_escape(const std::string& in)
 static void make_url(char* url, const char* path)
 {
     str_snprintf(url, URL_SIZE, "http://127.0.0.1:%u/api/v1/ostfget/%s", g_p2p_server_port, path);
-}
-
-// The body as the server's buffer takes it: a longer text is cut, never inside a UTF-8 character.
-static std::string bounded_body(std::string body)
-{
-    if (body.size() > BODY_MAX) body.resize(str_utf8_prefix(body.data(), body.size(), BODY_MAX));
-    return body;
 }
 
 int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned timeout)
@@ -152,10 +143,12 @@ int p2p_register_packages(package_info_t& pack_info)
     make_url(url, "p2ptask/register");
     char hash_type[16];
     snprintf(hash_type, sizeof(hash_type), "%u", pack_info.hash_type);
-    const std::string body = bounded_body(
-        std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
-        p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" + p2p_json_escape(pack_info.package_md5) +
-        "\", \"hash_type\":" + hash_type + ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}");
+    // Bodies are sent whole: a body cut to some buffer is no longer JSON and would be refused at
+    // every pass.
+    const std::string body = std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
+                             p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" +
+                             p2p_json_escape(pack_info.package_md5) + "\", \"hash_type\":" + hash_type +
+                             ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}";
     char* resp = nullptr;
     int ret = p2p_post(url, body.c_str(), &resp, 0);
     if (!resp) {
@@ -186,8 +179,7 @@ int p2p_query_register_status(const std::string& task_id)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/query");
-    const std::string body =
-        bounded_body("{\"client_ip\":\"127.0.0.1\", \"task_id\":\"" + p2p_json_escape(task_id) + "\"}");
+    const std::string body = "{\"client_ip\":\"127.0.0.1\", \"task_id\":\"" + p2p_json_escape(task_id) + "\"}";
     char* resp = nullptr;
     int ret = p2p_post(url, body.c_str(), &resp, 0);
     if (!resp) {

@@ -71,6 +71,25 @@ TEST_F(ReconcileTest, LimitPushesTheOldestVersionOutBeforeTheComparison)
     for (const auto& p : s_register_list) EXPECT_EQ(p.total_version, "1.0.3");
 }
 
+// A registration whose task id and path are longer than any buffer is recognised at the next
+// start: nothing is registered twice, and the consistency check finds the task on the server.
+TEST_F(ReconcileTest, LongTaskIdsAndPathsMatchWhatWasRegistered)
+{
+    const std::string task(64, 'f');
+    const std::string path = "packages/" + std::string(260, 'a') + ".tgz";
+    registered(1, "3.6.4", path, "ma", task);
+    agent_manifest({entry("a", path, "ma", "3.6.4")});
+    ASSERT_EQ(cmp_packages_diff(1, "3.6.4", load_component_data), 0);
+    EXPECT_TRUE(s_register_list.empty());
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(all_task_ids(), (std::vector<std::string>{task}));
+
+    g_complete_load = s_reg_list_flag = s_qry_list_flag = 1;
+    check_all_p2p_data();
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(g_reload_p2p, 0);
+}
+
 TEST_F(ReconcileTest, CurrentVersionSameMd5KeptChangedMd5Replaced)
 {
     registered(1, "1.0.3", "packages/a.tgz", "ma", "t1");
