@@ -146,9 +146,11 @@ TEST_F(CycleTest, TheTimerPollsBeforeItRegisters)
     g_complete_load = 1;
     queue(1);
     timer_p2p_register(nullptr);
+    wait_p2p_idle();
     EXPECT_EQ(srv_.count("p2ptask/query"), 0u);
     EXPECT_EQ(s_query_list.size(), 1u);
     timer_p2p_register(nullptr);
+    wait_p2p_idle();
     EXPECT_EQ(srv_.count("p2ptask/query"), 1u);
     EXPECT_EQ(s_all_packages.size(), 1u);
 }
@@ -258,6 +260,7 @@ TEST_F(CycleTest, RecoveryAfterTheServerLostATask)
     g_p2p_package_limit.agent_limit = g_p2p_package_limit.virus_limit = 2;
     g_p2p_package_limit.patch_limit = g_p2p_package_limit.ioac_limit = 2;
     load_all_packages();
+    wait_p2p_idle();
     for (int i = 0; i < 3; i++) tick();
     ASSERT_EQ(stored_task_ids().size(), 5u);
     ASSERT_EQ(s_qry_list_flag, 1);
@@ -274,6 +277,8 @@ TEST_F(CycleTest, RecoveryAfterTheServerLostATask)
     EXPECT_EQ(g_reload_p2p, 1);
 
     load_all_packages();
+
+    wait_p2p_idle();
     EXPECT_EQ(s_register_list.size(), 5u);
     for (int i = 0; i < 3; i++) tick();
     EXPECT_EQ(stored_task_ids().size(), 5u);

@@ -202,6 +202,7 @@ TEST_F(ReconcileTest, InvalidCurrentVersions)
         s_reg_list_flag = 1;
         LogCapture cap;
         load_all_packages();
+        wait_p2p_idle();
         EXPECT_EQ(g_complete_load, row.complete) << row.why;
         if (row.complete) {
             EXPECT_EQ(s_reg_list_flag, 0) << row.why;
@@ -219,6 +220,7 @@ TEST_F(ReconcileTest, AManifestErrorAbandonsThePassKeepingEarlierTypes)
     s_delete_list.push_back(pkg(1, "1", "x", "m", "stale"));  // reset by the pass
     LogCapture cap;
     load_all_packages();
+    wait_p2p_idle();
     EXPECT_EQ(g_complete_load, 0);
     EXPECT_EQ(paths_of(s_register_list),
               (std::vector<std::string>{"packages/agent/a.tgz", "packages/virus/v.tgz", "edr/patch/p.tgz"}));
@@ -234,6 +236,7 @@ TEST_F(ReconcileTest, LiteEditionLeavesVirusPackagesAlone)
     registered(1, "3.6.4", "packages/agent/a.tgz", "ma", "ta");
     write_file(sys("/zt/dc/config/version_lite_flag"), "");
     load_all_packages();
+    wait_p2p_idle();
     EXPECT_EQ(g_complete_load, 1);
     EXPECT_EQ(all_task_ids(), (std::vector<std::string>{"ta"}));
     EXPECT_EQ(paths_of(s_register_list),
