@@ -24,19 +24,12 @@ import time
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from hello_storm import wait_until  # noqa: E402
 
 
 def say(*a):
     print("p2p_hang:", *a, file=sys.stderr, flush=True)
-
-
-def wait_until(pred, timeout, step=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def stats(xs):
