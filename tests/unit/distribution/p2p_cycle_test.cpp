@@ -285,6 +285,39 @@ TEST_F(CycleTest, RecoveryAfterTheServerLostATask)
     EXPECT_EQ(fake_.tasks().size(), 5u);
 }
 
+// A reset while requests are in flight (a manager update, a reconciliation): the replies that
+// come afterwards leave the new lists alone, and the pass ends.
+TEST_F(CycleTest, RepliesAfterAResetLeaveTheNewListsAlone)
+{
+    g_complete_load = 1;
+    queue(2);
+    srv_.reply("p2ptask/register", {200, R"({"code":1,"data":{"task_id":"late"}})", 300});
+    srv_.reply("p2ptask/queryalltasks", {200, R"({"code":1,"data":{"infos":[]}})", 300});
+    bool registered = false;
+    ::register_packages([&] { registered = true; });
+    ASSERT_TRUE(run_loop_until([&] { return srv_.count("p2ptask/register") == 1; }));
+    reset_p2p_data();
+    s_register_list.push_back(pkg(1, "3.6.4", "packages/new.tgz"));
+    wait_for(registered);
+    EXPECT_EQ(srv_.count("p2ptask/register"), 1u);  // the pass ended with the reply
+    EXPECT_EQ(paths_of(s_register_list), (std::vector<std::string>{"packages/new.tgz"}));
+    EXPECT_EQ(s_register_list.front().task_id, "");
+    EXPECT_TRUE(s_query_list.empty());
+    EXPECT_EQ(s_pack_concur, 0u);
+
+    // The consistency check does not compare a confirmed set that is being rebuilt.
+    g_complete_load = s_reg_list_flag = s_qry_list_flag = 1;
+    s_all_packages["t1"] = pkg(1, "3.6.4", "a", "m", "t1");
+    bool checked = false;
+    ::check_all_p2p_data([&] { checked = true; });
+    ASSERT_TRUE(run_loop_until([&] { return srv_.count("p2ptask/queryalltasks") == 1; }));
+    reset_p2p_data();
+    s_all_packages["t2"] = pkg(1, "3.6.4", "b", "m", "t2");
+    wait_for(checked);
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(g_reload_p2p, 0);
+}
+
 // The marker lives in /tmp: a symbolic link planted there must not make the service create or
 // truncate the file it points to.
 TEST_F(CycleTest, MarkerIsNotWrittenThroughASymbolicLink)
