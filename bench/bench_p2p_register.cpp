@@ -1,5 +1,5 @@
 // Registration throughput against P2PServer on loopback: N calls of the service's
-// p2p_register_packages (body building, the transport, reply parsing), against the bare HTTP
+// p2p_register_packages (body building, the transport on the event loop, reply parsing), against the bare HTTP
 // round trip of the same request through libcurl (a fresh handle per request, as the transport
 // does, and one reused handle for contrast), and the server's own time per request from its log.
 // Prints registrations per second and the share of a registration spent in the transport.
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_event.h"
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"
 
@@ -158,6 +159,21 @@ void reset_tasks(int port)
     curl_easy_cleanup(h);
 }
 
+// One registration as the service makes it: the request runs on the event loop (libcurl's multi
+// interface on libuv), which is turned until the reply has been handled.
+int register_on_loop(package_info_t& p)
+{
+    int ret = 0;
+    bool done = false;
+    p2p_register_packages(p, [&](int r, package_info_t& rec) {
+        ret = r;
+        p.task_id = rec.task_id;
+        done = true;
+    });
+    while (!done) cl_event_loop_once();
+    return ret;
+}
+
 double service_registrations(int n, int base)
 {
     package_info_t p;
@@ -171,7 +187,7 @@ double service_registrations(int n, int base)
         snprintf(path, sizeof(path), "packages/bench/svc_%06d.tgz", base + i);
         p.package_path = path;
         p.package_name = path;
-        if (p2p_register_packages(p) != 1 || p.task_id.size() != 32) {
+        if (register_on_loop(p) != 1 || p.task_id.size() != 32) {
             fprintf(stderr, "registration %d not accepted\n", i);
             exit(1);
         }

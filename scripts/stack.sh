@@ -132,7 +132,7 @@ stack_alive() {
   local pid=$1 name=$2 comm state
   comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
   case "$comm" in
-    "${name:0:15}" | setsid | setpriv) ;;
+    "${name:0:15}" | setsid | setpriv | env) ;;
     *) return 1 ;;
   esac
   state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
@@ -288,8 +288,10 @@ CONF
       || { stack_say "could not create the ferretdb database"; return 1; }
   fi
 
-  # Telemetry off: no traffic leaves the machine.
-  stack_spawn "$db/ferretdb.log" "$db" "${UPGRADED_FERRETDB:-ferretdb}" --telemetry=disable --handler=postgresql \
+  # Telemetry off: no traffic leaves the machine. GOGC=400: FerretDB's garbage collector is about
+  # a quarter of its CPU per request at Go's default of 100; collecting less often buys 12-14% on
+  # the hello storm for some more memory (docs/operations.md).
+  stack_spawn "$db/ferretdb.log" "$db" env GOGC=400 "${UPGRADED_FERRETDB:-ferretdb}" --telemetry=disable --handler=postgresql \
     --postgresql-url="$STACK_PG_URL" --state-dir="$db/ferretdb" --listen-addr="127.0.0.1:$port" --debug-addr=- --log-level=warn
   local f_pid=$STACK_LAST_PID
   stack_record "$f_pid" ferretdb

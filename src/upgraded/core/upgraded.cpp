@@ -50,32 +50,33 @@ void term_signal(int signo, void* data)
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work belongs to package distribution only re-arm until that work exists. The P2P
+// Timers whose work asks the P2P server re-arm once its last reply is handled, so two runs of one
+// timer never overlap; the loop serves everything else while the requests are in flight. The P2P
 // server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
 
 void timer_p2p_register(cl_timer*)
 {
     // Polling first: a registration accepted in this run is polled in the next one.
-    query_packages_status();
-    register_packages();
-    cl_timer_start(PERIOD_P2P_REGISTER, timer_p2p_register, nullptr);
+    p2p_register_tick([] { cl_timer_start(PERIOD_P2P_REGISTER, timer_p2p_register, nullptr); });
 }
 
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
     load_agent_waiting_list();
-    send_not_disp_agent();
-    cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
+    send_not_disp_agent([] { cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr); });
+}
+
+static void rearm_agent_transfer(void)
+{
+    // notify_interval is read when re-arming, so a change made by the dispatch pass applies to
+    // the very next run.
+    cl_timer_start(notify_interval, timer_agent_transfer, nullptr);
 }
 
 void timer_agent_transfer(cl_timer*)
 {
-    get_cur_connections();
-    transfer_w2r();
-    // notify_interval is read when re-arming, so a change made by the dispatch pass applies to
-    // the very next run.
-    cl_timer_start(notify_interval, timer_agent_transfer, nullptr);
+    transfer_w2r_after_count(rearm_agent_transfer);
 }
 
 void timer_agent_timeout(cl_timer*)
@@ -97,8 +98,7 @@ void timer_per_second(cl_timer*)
 
 void timer_p2p_delete(cl_timer*)
 {
-    delete_packages_info();
-    cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
+    delete_packages_info([] { cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr); });
 }
 
 void timer_reload_packages(cl_timer*)
@@ -117,8 +117,7 @@ void timer_mgr_ip_check(cl_timer*)
 
 void timer_check_p2p_data_consistency(cl_timer*)
 {
-    check_all_p2p_data();
-    cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
+    check_all_p2p_data([] { cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr); });
 }
 
 // ---- start-up ----
@@ -330,12 +329,12 @@ static void initial_jobs(void)
     clear_update_count();
     cl_timer_start(PERIOD_AGENT_CLEAR, timer_agent_clear, nullptr);
     cl_timer_start(PERIOD_PER_SECOND, timer_per_second, nullptr);
-    delete_packages_info();
+    delete_packages_info(nullptr);
     cl_timer_start(PERIOD_P2P_DELETE, timer_p2p_delete, nullptr);
     timer_reload_packages(nullptr);
     check_ip_changed();
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
-    check_all_p2p_data();
+    check_all_p2p_data(nullptr);
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
 
     LOG_OUT(ET_INFO, "upgrade service begin run.");
@@ -344,6 +343,8 @@ static void initial_jobs(void)
 // Each item only if it was acquired.
 static void shut_down(void)
 {
+    // Requests to the P2P server still in flight are abandoned before anything they would touch goes.
+    p2p_shutdown();
     if (g_ipc) {
         lum_ipc_destroy(g_ipc);
         g_ipc = nullptr;

@@ -1,15 +1,24 @@
 // Package distribution: the P2P server's API, the package manifests, the published package set
 // and its registration cycle, the P2P limits and network settings.
 //
-// Everything runs on the service thread. Every request to the P2P server is synchronous and
-// blocks the event loop (5 s to connect, 60 s in total, 300 s for a deletion); the timers bound
-// how many requests one run makes.
+// Everything runs on the service thread. Requests to the P2P server run on the event loop without
+// holding it (5 s to connect, 60 s in total, 300 s for a deletion): the loop serves agents while
+// they are in flight. One piece of P2P work (a pass of the cycle, a reconciliation's deletions, a
+// settings request, a count) holds the server at a time, its requests one after another; the
+// next piece starts when it ends, in the order they were asked for. Results are applied on the
+// loop, and `done` callbacks run there once the piece has ended.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "package_types.h"
+
+// Runs on the loop once a piece of P2P work has ended (may be empty).
+typedef std::function<void()> p2p_done_t;
 
 // ---- P2P limits and network settings ----
 
@@ -35,11 +44,12 @@ void get_p2p_server_concurrency(void);
 // refused-address request body to `not_disp_ip` (nothing when there is nothing to send).
 // max_concurrency_limit falls back to no limit (all bits set) whenever it cannot be read.
 void get_p2p_max_network_concurrency(std::string& not_disp_ip);
-// Rereads the network settings and sends the refused agent addresses to the P2P server.
-void send_not_disp_agent(void);
-// Refreshes s_p2p_conn (the scheduler's count of P2P client connections) from the P2P server;
-// a failed query keeps the previous count.
-void get_cur_connections(void);
+// Rereads the network settings (they apply at once) and sends the refused agent addresses to the
+// P2P server; `done` once the reply is handled (at once when there is nothing to send).
+void send_not_disp_agent(p2p_done_t done);
+// Asks the P2P server for its current number of client connections: `done` receives it, or -1
+// when it could not be had (logged).
+void get_cur_connections(std::function<void(int count)> done);
 
 // ---- the HTTP client ----
 
@@ -49,23 +59,7 @@ int OstHttpInit(void);
 
 // ---- package records ----
 
-// One distributable package file; a plain value, copied freely between the lists and maps.
-typedef struct package_info_t {
-    uint32_t type = 0;          // package type: 1 agent program, 2 virus, 4 patch, 8 IOA, 16 IOC
-    uint32_t hash_type = 0;     // kind of digest sent to the P2P server (1 for every real record)
-    std::string task_id;        // task id the P2P server assigned; empty fresh from a manifest
-    std::string version;        // version the package belongs to; registrations are grouped by it
-    std::string package_name;   // manifest "name"
-    std::string package_path;   // manifest "path": the identity of the package within a version
-    std::string package_md5;    // manifest "md5", compared to notice a changed file
-    std::string total_version;  // version of the whole package set, sent as "version"
-} package_info_t;
-
-// Registered records of one version keyed by package path; and such groups keyed by version.
-typedef std::map<std::string, package_info_t> package_path_map_t;
-typedef std::map<std::string, package_path_map_t> package_version_map_t;
-// Confirmed registrations keyed by task id.
-typedef std::map<std::string, package_info_t> package_task_map_t;
+// package_info_t and its maps: package_types.h (shared with the store).
 
 // Fills the loader table (type -> manifest loader). Once at start-up, before the first
 // reconciliation.
@@ -96,24 +90,33 @@ extern int64_t g_p2p_server_concurrency;
 void init_p2p_work_lists(void);
 // One reconciliation pass: manifests against registration records per type, old versions beyond
 // the limits queued for deletion (and deleted at once), new and changed packages queued for
-// registration. g_complete_load is 1 only when every type was processed.
+// registration. g_complete_load is 1 only when every type was processed. The state is reset at
+// once; the pass runs as soon as the P2P server is free (at once when it is) and goes on from its
+// deletion requests when they are answered. A later reset or pass ends it.
 void load_all_packages(void);
 // Empties the lists and the map and clears g_complete_load, g_reload_p2p, g_delete_flag and the
-// count of pending registrations (not the two list flags).
+// count of pending registrations (not the two list flags). Passes with a request in flight leave
+// the emptied state alone when their reply comes.
 void reset_p2p_data(void);
+// Shutdown: work waiting for the P2P server is dropped, requests in flight are abandoned (nothing
+// of theirs runs any more) and the HTTP transport leaves no handle on the loop.
+void p2p_shutdown(void);
 
 // ---- the registration cycle (timers) ----
+// Each runs as one piece of P2P work; `done` once its last reply is handled.
 
 // Registers queued packages while fewer than the server's concurrency await confirmation; stops
 // at the first 514. Nothing before a completed reconciliation.
-void register_packages(void);
+void register_packages(p2p_done_t done);
 // Polls accepted registrations; a confirmed one is stored in the database and s_all_packages, an
 // unknown one (516) goes back to the register list. Writes the completion marker file once
 // everything of a completed reconciliation is confirmed.
-void query_packages_status(void);
+void query_packages_status(p2p_done_t done);
+// The registration timer's work: the status poll, then the registrations, as one piece.
+void p2p_register_tick(p2p_done_t done);
 // One deletion request for the whole delete list; each confirmed task leaves the database, the
 // list and s_all_packages.
-void delete_packages_info(void);
+void delete_packages_info(p2p_done_t done);
 // Compares the confirmed registrations with the server's task list and queues deletions for every
 // mismatch; a registration the server lost also asks for a reconciliation (g_reload_p2p).
-void check_all_p2p_data(void);
+void check_all_p2p_data(p2p_done_t done);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +44,17 @@ extern long g_curlInit;
 // 2xx). *pErrorCode, when given: 0, the libcurl code (8, 9) or the HTTP status (10).
 int OstHttpPosts(const char* pszUrl, const char* pszUid, const char* pszAppendData, const size_t* puConnnectTime,
                  const size_t* puOprTimeOut, char** strResponse, long* pErrorCode);
+// Result of a POST on the loop: OstHttpPosts' code, the reply (malloc'ed, owner: the callee,
+// OstHttpFree; null unless the code is 0) and the sub-code.
+typedef std::function<void(int ret, char* reply, long sub)> ost_http_done_t;
+// The same POST run on the event loop: returns at once, `done` runs on the loop when it has ended
+// (never from inside this call). 0 started; otherwise the code (1, 2, 7) and `done` is not called.
+int OstHttpPostAsync(const char* pszUrl, const std::string& body, const size_t* puConnnectTime,
+                     const size_t* puOprTimeOut, ost_http_done_t done);
+// Abandons every POST in flight (their `done` is dropped uncalled); no handle stays on the loop.
+void OstHttpAbandonAll(void);
+// POSTs in flight on the loop.
+size_t OstHttpInFlight(void);
 // Write callback: appends size*nmemb bytes to the std::string `pContext`.
 size_t OnWriteData(void* pResponseStream, size_t size, size_t nmemb, void* pContext);
 // Releases a reply of OstHttpPosts; null is ignored.
@@ -58,30 +70,48 @@ std::string p2p_json_escape(const std::string& in);
 json_t* p2p_json_object(json_t* obj, const char* key);
 const char* p2p_json_string(json_t* obj, const char* key);
 
-// One request to the P2P server: 5 s to connect, `timeout` seconds in total (0: the default 60).
-// *resp_data (initialised to null by the caller) receives a malloc'ed copy of the reply (owner:
-// the caller, free) exactly when one came. Returns the transport's code (0 also when no reply came).
-int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned timeout);
+// Reply of one request: the transport's code (0 also when no reply came) and the reply (malloc'ed,
+// owner: the callee, free), null exactly when none came.
+typedef std::function<void(int ret, char* resp)> p2p_reply_cb;
+typedef std::function<void(int)> p2p_int_cb;
+
+// One request to the P2P server on the loop: 5 s to connect, `timeout` seconds in total (0: the
+// default 60). `done` runs on the loop with the result, once.
+void p2p_post(const char* url, const std::string& req_body, unsigned timeout, p2p_reply_cb done);
 // The reply's integer "code", 0 when the text is not an object holding one.
 int parse_response_code(const char* json);
 
-// Server's "code" (1, 512, 513 accepted; 514 busy), 0 when the reply holds no code, -1 when it
-// holds no task id, or the transport's code without a reply. On a reply with a task id, that id
-// is stored in pack_info.task_id (the only member changed).
-int p2p_register_packages(package_info_t& pack_info);
+// Each operation posts one request and hands its result to `done` on the loop.
+// Register: server's "code" (1, 512, 513 accepted; 514 busy), 0 when the reply holds no code, -1
+// when it holds no task id, or the transport's code without a reply; with the record (a copy of
+// pack_info) whose task_id is the server's when the reply held one (the only member changed).
+void p2p_register_packages(const package_info_t& pack_info, std::function<void(int, package_info_t&)> done);
 // Server's "code" (1 ready, 516 unknown task), 0 when unreadable, or the transport's code.
-int p2p_query_register_status(const std::string& task_id);
+void p2p_query_register_status(const std::string& task_id, p2p_int_cb done);
 // The server's client count, or -1.
-int p2p_connect_statistics(void);
+void p2p_connect_statistics(p2p_int_cb done);
 // Server's "code" for the refused-address body built by the settings reader (1 is success).
-int p2p_send_black_ip(const std::string& req_body);
-// 1 with every task id of the server inserted into set_task_ids, -1 when the reply is not the
-// server's whole task list (no code 1, no "data"."infos" array, an element without "taskId";
-// nothing is inserted then), or the transport's code without a reply.
-int p2p_query_all_tasks(std::set<std::string>& set_task_ids);
-// 0 with each confirmed deletion's task id appended to task_ids in reply order, -1 when the reply
-// cannot be read (nothing appended), or the transport's code without a reply.
-int p2p_delete_register_packages(const std::string& req_body, std::vector<std::string>& task_ids);
+void p2p_send_black_ip(const std::string& req_body, p2p_int_cb done);
+// 1 with every task id of the server, -1 when the reply is not the server's whole task list (no
+// code 1, no "data"."infos" array, an element without "taskId"; the set is empty then), or the
+// transport's code without a reply.
+void p2p_query_all_tasks(std::function<void(int, std::set<std::string>&)> done);
+// 0 with each confirmed deletion's task id in reply order, -1 when the reply cannot be read
+// (none then), or the transport's code without a reply.
+void p2p_delete_register_packages(const std::string& req_body,
+                                  std::function<void(int, std::vector<std::string>&)> done);
+
+// ---- one piece of P2P work at a time ----
+
+// Runs `start` on the loop once no other piece holds the P2P server (at once when none does),
+// pieces in the order they were asked for. The piece holds the server until it calls
+// p2p_session_end, exactly once.
+void p2p_session_run(std::function<void()> start);
+void p2p_session_end(void);
+// No piece running or waiting and no request in flight (tests).
+bool p2p_session_idle(void);
+// Raised by every reset of the lists: a pass whose reply finds it changed leaves the lists alone.
+extern uint64_t s_p2p_generation;
 
 // ---- manifests ----
 
@@ -107,11 +137,17 @@ int parse_virus_json_section(json_t* js_virus, json_t* js_root, std::vector<pack
 // Registrations accepted by the server and not yet confirmed.
 extern uint32_t s_pack_concur;
 
-int cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func json_func);
+// One type's comparison; `done` with 0, or -1 after the messages (or when the lists were reset
+// while its deletions were in flight).
+void cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func json_func,
+                       std::function<void(int)> done);
 // Queues every registration of the oldest versions beyond the type's limit for deletion and runs
-// the deletion pass. Returns the versions pushed out.
-std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::string>& version_set,
-                                            package_version_map_t& multi_packages_with_version);
+// the deletion pass; `done` with the versions pushed out once that pass has ended.
+void eliminate_old_version(uint32_t type, std::vector<std::string>& version_set,
+                           package_version_map_t& multi_packages_with_version,
+                           std::function<void(const std::set<std::string>&)> done);
+// The deletion pass without taking the server (its caller holds it); `next` when it has ended.
+void delete_pass(const std::function<void()>& next);
 // Removes the first record of s_delete_list with this task id (nothing when there is none).
 void erase_delete_list_task_id(const std::string& task_id);
 

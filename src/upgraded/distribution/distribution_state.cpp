@@ -25,10 +25,12 @@ void init_p2p_work_lists(void)
     s_delete_list.clear();
     s_reg_list_flag = 0;
     s_qry_list_flag = 0;
+    s_p2p_generation++;
 }
 
 void distribution_reset_for_test(void)
 {
+    p2p_shutdown();
     init_p2p_work_lists();
     s_all_packages.clear();
     s_pack_concur = 0;

@@ -1,12 +1,19 @@
-// HTTP POST transport on libcurl's easy interface: a fresh handle per request, the reply body
-// collected in a growable string and handed out as one malloc'ed copy.
+// HTTP POST transport on libcurl: a fresh handle per request, the reply body collected in a
+// growable string and handed out as one malloc'ed copy. A request is either performed at once
+// (OstHttpPosts) or run on the event loop (OstHttpPostAsync: libcurl's multi interface driven by
+// libuv's poll handles and one timer), so the loop goes on serving everything else meanwhile.
 #include <curl/curl.h>
+#include <uv.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
+
+#include "cl_event.h"
 
 #include "distribution/distribution_internal.h"
 
@@ -60,12 +67,12 @@ void OstHttpFree(void* pData)
     free(pData);
 }
 
-int OstHttpPosts(const char* pszUrl, const char* pszUid, const char* pszAppendData, const size_t* puConnnectTime,
-                 const size_t* puOprTimeOut, char** strResponse, long* pErrorCode)
+// A handle for one POST with every option set, in the order the transport has always set them.
+// `reply` receives the body. 0, or 2 (no handle) / 7 (header list or an option failed; nothing is
+// left allocated then).
+static int http_prepare(const char* pszUrl, const char* pszUid, const char* pszAppendData, const size_t* puConnnectTime,
+                        const size_t* puOprTimeOut, std::string* reply, CURL** out, curl_slist** out_headers)
 {
-    if (!pszUrl || !*pszUrl || !strResponse) return OST_HTTP_INVALID_PARAM;
-    if (pErrorCode) *pErrorCode = 0;
-
     CURL* curl = curl_easy_init();
     if (!curl) return OST_HTTP_NO_MEM;
     // An empty "Expect:" header keeps libcurl from waiting for a 100-continue on larger bodies.
@@ -76,7 +83,6 @@ int OstHttpPosts(const char* pszUrl, const char* pszUid, const char* pszAppendDa
         return OST_HTTP_SETOPT_FAILED;
     }
 
-    std::string body;
     char cookie[100];
     const long connect_s = static_cast<long>(puConnnectTime ? *puConnnectTime : 30);
     const long total_s = static_cast<long>(puOprTimeOut ? *puOprTimeOut : 60);
@@ -91,42 +97,265 @@ int OstHttpPosts(const char* pszUrl, const char* pszUid, const char* pszAppendDa
     rc |= curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     rc |= curl_easy_setopt(curl, CURLOPT_POST, 1L);
     rc |= curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWriteData);
-    rc |= curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    rc |= curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
     rc |= curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
     rc |= curl_easy_setopt(curl, CURLOPT_POSTFIELDS, pszAppendData ? pszAppendData : "");
     rc |= curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-    int ret = OST_HTTP_SUCCESS;
     if (rc != 0) {
         fprintf(stderr, "curl_easy_setopt failed with err = %d!\n", rc);
-        ret = OST_HTTP_SETOPT_FAILED;
-    } else {
-        CURLcode res = curl_easy_perform(curl);
-        long status = 0;
-        if (res != CURLE_OK) {
-            if (pErrorCode) *pErrorCode = res;
-            fprintf(stderr, "curl_easy_perform failed msg: %s\n", curl_easy_strerror(res));
-            ret = OST_HTTP_PERFORM_FAILED;
-        } else if ((res = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status)) != CURLE_OK) {
-            if (pErrorCode) *pErrorCode = res;
-            fprintf(stderr, "curl_easy_perform failed msg: %s\n", curl_easy_strerror(res));
-            ret = OST_HTTP_GETINFO_FAILED;
-        } else if (status < 200 || status > 299) {
-            // The body of such an answer is not a reply of the API and is dropped.
-            if (pErrorCode) *pErrorCode = status;
-            fprintf(stderr, "curl response code %ld\n", status);
-            ret = OST_HTTP_STATUS_FAILED;
-        } else {
-            char* copy = static_cast<char*>(calloc(body.size() + 1, 1));
-            if (!copy) {
-                ret = OST_HTTP_NO_MEM;
-            } else {
-                memcpy(copy, body.data(), body.size());
-                *strResponse = copy;
-            }
-        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return OST_HTTP_SETOPT_FAILED;
     }
+    *out = curl;
+    *out_headers = headers;
+    return OST_HTTP_SUCCESS;
+}
+
+// The result of a finished transfer (`res`), as OstHttpPosts returns it.
+static int http_finish(CURL* curl, CURLcode res, const std::string& reply, char** strResponse, long* pErrorCode)
+{
+    long status = 0;
+    if (res != CURLE_OK) {
+        if (pErrorCode) *pErrorCode = res;
+        fprintf(stderr, "curl_easy_perform failed msg: %s\n", curl_easy_strerror(res));
+        return OST_HTTP_PERFORM_FAILED;
+    }
+    if ((res = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status)) != CURLE_OK) {
+        if (pErrorCode) *pErrorCode = res;
+        fprintf(stderr, "curl_easy_perform failed msg: %s\n", curl_easy_strerror(res));
+        return OST_HTTP_GETINFO_FAILED;
+    }
+    if (status < 200 || status > 299) {
+        // The body of such an answer is not a reply of the API and is dropped.
+        if (pErrorCode) *pErrorCode = status;
+        fprintf(stderr, "curl response code %ld\n", status);
+        return OST_HTTP_STATUS_FAILED;
+    }
+    char* copy = static_cast<char*>(calloc(reply.size() + 1, 1));
+    if (!copy) return OST_HTTP_NO_MEM;
+    memcpy(copy, reply.data(), reply.size());
+    *strResponse = copy;
+    return OST_HTTP_SUCCESS;
+}
+
+int OstHttpPosts(const char* pszUrl, const char* pszUid, const char* pszAppendData, const size_t* puConnnectTime,
+                 const size_t* puOprTimeOut, char** strResponse, long* pErrorCode)
+{
+    if (!pszUrl || !*pszUrl || !strResponse) return OST_HTTP_INVALID_PARAM;
+    if (pErrorCode) *pErrorCode = 0;
+    std::string reply;
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    int ret = http_prepare(pszUrl, pszUid, pszAppendData, puConnnectTime, puOprTimeOut, &reply, &curl, &headers);
+    if (ret != OST_HTTP_SUCCESS) return ret;
+    ret = http_finish(curl, curl_easy_perform(curl), reply, strResponse, pErrorCode);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return ret;
+}
+
+// ---- the same POST on the event loop ----
+// One multi handle while transfers are in flight, with a poll handle per socket libcurl watches
+// and one timer for libcurl's time-outs. Everything runs on the loop thread; when the last
+// transfer is done the multi handle and its loop handles go, so nothing stays on the loop between
+// requests.
+
+struct http_xfer {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    std::string post;   // the request body, kept for libcurl until the transfer ends
+    std::string reply;  // the reply body as it arrives
+    ost_http_done_t done;
+};
+
+struct http_sock {
+    uv_poll_t poll;
+    curl_socket_t fd;
+};
+
+static CURLM* s_multi = nullptr;
+static uv_timer_t* s_multi_timer = nullptr;
+static std::set<http_xfer*> s_xfers;
+static std::set<http_sock*> s_socks;
+
+static void sock_closed(uv_handle_t* h)
+{
+    delete static_cast<http_sock*>(h->data);
+}
+
+static void timer_closed(uv_handle_t* h)
+{
+    delete reinterpret_cast<uv_timer_t*>(h);
+}
+
+static void sock_release(http_sock* hs)
+{
+    s_socks.erase(hs);
+    uv_poll_stop(&hs->poll);
+    uv_close(reinterpret_cast<uv_handle_t*>(&hs->poll), sock_closed);
+}
+
+static void xfer_free(http_xfer* x)
+{
+    s_xfers.erase(x);
+    if (x->curl) {
+        if (s_multi) curl_multi_remove_handle(s_multi, x->curl);
+        curl_easy_cleanup(x->curl);
+    }
+    curl_slist_free_all(x->headers);
+    delete x;
+}
+
+// The multi handle and its loop handles go (no transfer may be left).
+static void multi_teardown(void)
+{
+    if (s_multi) {
+        CURLM* m = s_multi;
+        s_multi = nullptr;
+        curl_multi_cleanup(m);  // may still report sockets as removed
+    }
+    while (!s_socks.empty()) sock_release(*s_socks.begin());
+    if (s_multi_timer) {
+        uv_timer_stop(s_multi_timer);
+        uv_close(reinterpret_cast<uv_handle_t*>(s_multi_timer), timer_closed);
+        s_multi_timer = nullptr;
+    }
+}
+
+// Hands every finished transfer to its owner; the multi handle goes when none is left.
+static void multi_collect(void)
+{
+    CURLMsg* msg;
+    int left = 0;
+    while (s_multi && (msg = curl_multi_info_read(s_multi, &left)) != nullptr) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        http_xfer* x = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&x));
+        if (!x) continue;
+        const CURLcode res = msg->data.result;
+        char* reply = nullptr;
+        long sub = 0;
+        const int ret = http_finish(x->curl, res, x->reply, &reply, &sub);
+        ost_http_done_t done = std::move(x->done);
+        xfer_free(x);
+        if (done) done(ret, reply, sub);
+        else free(reply);
+    }
+    if (s_xfers.empty()) multi_teardown();
+}
+
+static void multi_act(curl_socket_t fd, int flags)
+{
+    int running = 0;
+    if (s_multi) curl_multi_socket_action(s_multi, fd, flags, &running);
+    multi_collect();
+}
+
+static void on_poll(uv_poll_t* h, int status, int events)
+{
+    http_sock* hs = static_cast<http_sock*>(h->data);
+    int flags = 0;
+    if (status < 0) flags |= CURL_CSELECT_ERR;
+    if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
+    if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+    multi_act(hs->fd, flags);
+}
+
+static void on_multi_timer(uv_timer_t*)
+{
+    multi_act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+static int on_socket(CURL*, curl_socket_t fd, int action, void*, void* socketp)
+{
+    http_sock* hs = static_cast<http_sock*>(socketp);
+    if (action == CURL_POLL_REMOVE) {
+        if (hs) {
+            if (s_multi) curl_multi_assign(s_multi, fd, nullptr);
+            sock_release(hs);
+        }
+        return 0;
+    }
+    if (!hs) {
+        hs = new (std::nothrow) http_sock;
+        if (!hs) return -1;
+        if (uv_poll_init_socket(cl_uv_loop(), &hs->poll, fd) != 0) {
+            delete hs;
+            return -1;
+        }
+        hs->fd = fd;
+        hs->poll.data = hs;
+        s_socks.insert(hs);
+        curl_multi_assign(s_multi, fd, hs);
+    }
+    int events = 0;
+    if (action & CURL_POLL_IN) events |= UV_READABLE;
+    if (action & CURL_POLL_OUT) events |= UV_WRITABLE;
+    uv_poll_start(&hs->poll, events, on_poll);
+    return 0;
+}
+
+static int on_multi_timeout(CURLM*, long timeout_ms, void*)
+{
+    if (!s_multi_timer) return -1;
+    if (timeout_ms < 0) uv_timer_stop(s_multi_timer);
+    else uv_timer_start(s_multi_timer, on_multi_timer, static_cast<uint64_t>(timeout_ms), 0);
+    return 0;
+}
+
+static bool multi_setup(void)
+{
+    if (s_multi) return true;
+    uv_timer_t* t = new (std::nothrow) uv_timer_t;
+    if (!t) return false;
+    if (uv_timer_init(cl_uv_loop(), t) != 0) {
+        delete t;
+        return false;
+    }
+    s_multi = curl_multi_init();
+    s_multi_timer = t;
+    if (!s_multi) {
+        multi_teardown();
+        return false;
+    }
+    curl_multi_setopt(s_multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(s_multi, CURLMOPT_TIMERFUNCTION, on_multi_timeout);
+    return true;
+}
+
+int OstHttpPostAsync(const char* pszUrl, const std::string& body, const size_t* puConnnectTime,
+                     const size_t* puOprTimeOut, ost_http_done_t done)
+{
+    if (!pszUrl || !*pszUrl) return OST_HTTP_INVALID_PARAM;
+    http_xfer* x = new (std::nothrow) http_xfer;
+    if (!x) return OST_HTTP_NO_MEM;
+    x->post = body;
+    int ret = http_prepare(pszUrl, nullptr, x->post.c_str(), puConnnectTime, puOprTimeOut, &x->reply, &x->curl,
+                           &x->headers);
+    if (ret != OST_HTTP_SUCCESS) {
+        delete x;
+        return ret;
+    }
+    curl_easy_setopt(x->curl, CURLOPT_PRIVATE, x);
+    x->done = std::move(done);
+    s_xfers.insert(x);
+    if (!multi_setup() || curl_multi_add_handle(s_multi, x->curl) != CURLM_OK) {
+        x->done = nullptr;
+        xfer_free(x);
+        if (s_xfers.empty()) multi_teardown();
+        return OST_HTTP_NO_MEM;
+    }
+    return OST_HTTP_SUCCESS;
+}
+
+void OstHttpAbandonAll(void)
+{
+    while (!s_xfers.empty()) xfer_free(*s_xfers.begin());
+    multi_teardown();
+}
+
+size_t OstHttpInFlight(void)
+{
+    return s_xfers.size();
 }

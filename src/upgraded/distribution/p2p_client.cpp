@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "autolog.h"
 #include "distribution/distribution_internal.h"
@@ -14,8 +16,6 @@ uint32_t g_p2p_server_port = 8090;
 
 static const char* const FILE_URL_PREFIX = "http://127.0.0.1:853/";
 static const size_t URL_SIZE = 512;
-// Bodies formatted here are at most 2047 characters, as the server's request buffer expects.
-static const size_t BODY_MAX = 2047;
 static const unsigned DELETE_TIMEOUT_S = 300;
 
 std::string p2p_json_escape(const std::string& in)
@@ -49,33 +49,29 @@ static void make_url(char* url, const char* path)
     str_snprintf(url, URL_SIZE, "http://127.0.0.1:%u/api/v1/ostfget/%s", g_p2p_server_port, path);
 }
 
-// The body as the server's buffer takes it: a longer text is cut, never inside a UTF-8 character.
-static std::string bounded_body(std::string body)
-{
-    if (body.size() > BODY_MAX) body.resize(str_utf8_prefix(body.data(), body.size(), BODY_MAX));
-    return body;
-}
-
-int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned timeout)
+void p2p_post(const char* url, const std::string& req_body, unsigned timeout, p2p_reply_cb done)
 {
     const size_t connect_s = 5;
     const size_t total_s = timeout;
-    char* reply = nullptr;
-    long sub = 0;
-    int ret = OstHttpPosts(url, nullptr, req_body, &connect_s, timeout ? &total_s : nullptr, &reply, &sub);
-    if (ret != 0) {
-        LOG_OUT(ET_WARN, "OstHttpPosts failed with error code = %d, curl error code = %ld.", ret, sub);
-        OstHttpFree(reply);
-        return ret;
-    }
-    if (!reply) {
-        LOG_OUT(ET_WARN, "OstHttpPosts failed to get response data");
-        return 0;
-    }
-    // Already malloc'ed and zero-terminated: the caller takes it over and frees it.
-    *resp_data = reply;
-    LOG_OUT(ET_DEBUG, "pszRespData = %s", reply);
-    return 0;
+    // Whatever becomes of the request, `done` learns it on the loop, exactly once: with the
+    // transport's code and the reply (owner: `done`, free) or null.
+    auto finish = [done](int ret, char* reply, long sub) {
+        if (ret != 0) {
+            LOG_OUT(ET_WARN, "OstHttpPosts failed with error code = %d, curl error code = %ld.", ret, sub);
+            OstHttpFree(reply);
+            done(ret, nullptr);
+            return;
+        }
+        if (!reply) {
+            LOG_OUT(ET_WARN, "OstHttpPosts failed to get response data");
+            done(0, nullptr);
+            return;
+        }
+        LOG_OUT(ET_DEBUG, "pszRespData = %s", reply);
+        done(0, reply);
+    };
+    int ret = OstHttpPostAsync(url, req_body, &connect_s, timeout ? &total_s : nullptr, finish);
+    if (ret != 0) finish(ret, nullptr, 0);
 }
 
 // The reply as a JSON object, or null after the level-2 message. Owner: the caller (json_decref).
@@ -146,99 +142,104 @@ static bool parse_response_task_id(const char* json, std::string& task_id)
     return ok;
 }
 
-int p2p_register_packages(package_info_t& pack_info)
+void p2p_register_packages(const package_info_t& pack_info, std::function<void(int, package_info_t&)> done)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/register");
     char hash_type[16];
     snprintf(hash_type, sizeof(hash_type), "%u", pack_info.hash_type);
-    const std::string body = bounded_body(
-        std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
-        p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" + p2p_json_escape(pack_info.package_md5) +
-        "\", \"hash_type\":" + hash_type + ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}");
-    char* resp = nullptr;
-    int ret = p2p_post(url, body.c_str(), &resp, 0);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts register packages failed to get response data");
-        return ret;
-    }
-    if (pack_info.version.empty()) LOG_OUT(ET_WARN, "regeter req:%s", body.c_str());
+    // Bodies are sent whole: a body cut to some buffer is no longer JSON and would be refused at
+    // every pass.
+    const std::string body = std::string("{\"client_ip\":\"127.0.0.1\", \"file_url\":\"") + FILE_URL_PREFIX +
+                             p2p_json_escape(pack_info.package_path) + "\", \"hash_value\":\"" +
+                             p2p_json_escape(pack_info.package_md5) + "\", \"hash_type\":" + hash_type +
+                             ", \"version\":\"" + p2p_json_escape(pack_info.total_version) + "\"}";
+    p2p_post(url, body, 0, [rec = pack_info, body, done](int ret, char* resp) mutable {
+        if (!resp) {
+            LOG_OUT(ET_WARN, "OstHttpPosts register packages failed to get response data");
+            done(ret, rec);
+            return;
+        }
+        if (rec.version.empty()) LOG_OUT(ET_WARN, "regeter req:%s", body.c_str());
 
-    int code = parse_response_code(resp);
-    if (code == 0) {
-        LOG_OUT(ET_WARN, "parse response code failed");
+        int code = parse_response_code(resp);
+        if (code == 0) {
+            LOG_OUT(ET_WARN, "parse response code failed");
+            free(resp);
+            done(0, rec);
+            return;
+        }
+        // The task id is read whatever the code says: a reply without one is no registration.
+        std::string task_id;
+        if (!parse_response_task_id(resp, task_id)) {
+            LOG_OUT(ET_WARN, "parse response taskid data failed");
+            free(resp);
+            done(-1, rec);
+            return;
+        }
+        rec.task_id = task_id;
         free(resp);
-        return 0;
-    }
-    // The task id is read whatever the code says: a reply without one is no registration.
-    std::string task_id;
-    if (!parse_response_task_id(resp, task_id)) {
-        LOG_OUT(ET_WARN, "parse response taskid data failed");
-        free(resp);
-        return -1;
-    }
-    pack_info.task_id = task_id;
-    free(resp);
-    return code;
+        done(code, rec);
+    });
 }
 
-int p2p_query_register_status(const std::string& task_id)
+// The reply's "code" for `done` (0 when unreadable), or, without a reply, the transport's code
+// after `missing` is logged. `parse_failed` is logged too when the code is unreadable.
+static p2p_reply_cb code_reply(const char* missing, bool parse_failed_line, p2p_int_cb done)
+{
+    return [missing, parse_failed_line, done](int ret, char* resp) {
+        if (!resp) {
+            LOG_OUT(ET_WARN, "%s", missing);
+            done(ret);
+            return;
+        }
+        int code = parse_response_code(resp);
+        if (code == 0 && parse_failed_line) LOG_OUT(ET_WARN, "parse response code failed");
+        free(resp);
+        done(code);
+    };
+}
+
+void p2p_query_register_status(const std::string& task_id, p2p_int_cb done)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/query");
-    const std::string body =
-        bounded_body("{\"client_ip\":\"127.0.0.1\", \"task_id\":\"" + p2p_json_escape(task_id) + "\"}");
-    char* resp = nullptr;
-    int ret = p2p_post(url, body.c_str(), &resp, 0);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts query register status failed to get response data");
-        return ret;
-    }
-    int code = parse_response_code(resp);
-    if (code == 0) LOG_OUT(ET_WARN, "parse response code failed");
-    free(resp);
-    return code;
+    p2p_post(url, "{\"client_ip\":\"127.0.0.1\", \"task_id\":\"" + p2p_json_escape(task_id) + "\"}", 0,
+             code_reply("OstHttpPosts query register status failed to get response data", true, done));
 }
 
-int p2p_connect_statistics(void)
+void p2p_connect_statistics(p2p_int_cb done)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/statisticsconnection");
-    char* resp = nullptr;
-    p2p_post(url, "{\"client_ip\":\"127.0.0.1\"}", &resp, 0);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts connect statistics failed to get response data");
-        return -1;
-    }
-    // The count is what matters; the reply's "code" is not consulted.
-    int count = -1;
-    json_t* root = load_object(resp);
-    if (root) {
-        json_t* data = p2p_json_object(root, "data");
-        if (data) {
-            json_t* n = json_object_get(data, "client_count");
-            if (json_is_integer(n)) count = static_cast<int>(json_integer_value(n));
-            else LOG_OUT(ET_WARN, "Failed to parse %s", "client_count");
+    p2p_post(url, "{\"client_ip\":\"127.0.0.1\"}", 0, [done](int, char* resp) {
+        if (!resp) {
+            LOG_OUT(ET_WARN, "OstHttpPosts connect statistics failed to get response data");
+            done(-1);
+            return;
         }
-        json_decref(root);
-    }
-    free(resp);
-    return count;
+        // The count is what matters; the reply's "code" is not consulted.
+        int count = -1;
+        json_t* root = load_object(resp);
+        if (root) {
+            json_t* data = p2p_json_object(root, "data");
+            if (data) {
+                json_t* n = json_object_get(data, "client_count");
+                if (json_is_integer(n)) count = static_cast<int>(json_integer_value(n));
+                else LOG_OUT(ET_WARN, "Failed to parse %s", "client_count");
+            }
+            json_decref(root);
+        }
+        free(resp);
+        done(count);
+    });
 }
 
-int p2p_send_black_ip(const std::string& req_body)
+void p2p_send_black_ip(const std::string& req_body, p2p_int_cb done)
 {
     char url[URL_SIZE];
     make_url(url, "blackips/set");
-    char* resp = nullptr;
-    int ret = p2p_post(url, req_body.c_str(), &resp, 0);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts send black ip failed to get response data");
-        return ret;
-    }
-    int code = parse_response_code(resp);
-    free(resp);
-    return code;
+    p2p_post(url, req_body, 0, code_reply("OstHttpPosts send black ip failed to get response data", false, done));
 }
 
 // The server's whole task list into `ids`: 1, or -1 when the reply is not that list.
@@ -282,22 +283,25 @@ static int parse_response_task_ids(const char* json, std::set<std::string>& ids)
     return ret;
 }
 
-int p2p_query_all_tasks(std::set<std::string>& set_task_ids)
+void p2p_query_all_tasks(std::function<void(int, std::set<std::string>&)> done)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/queryalltasks");
-    char* resp = nullptr;
-    int ret = p2p_post(url, "{\"client_ip\":\"127.0.0.1\"}", &resp, 0);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts query register status failed to get response data");
-        return ret;
-    }
-    std::set<std::string> ids;
-    ret = parse_response_task_ids(resp, ids);
-    if (ret == 1) set_task_ids.insert(ids.begin(), ids.end());
-    else LOG_OUT(ET_WARN, "parse response taskid data failed");
-    free(resp);
-    return ret;
+    p2p_post(url, "{\"client_ip\":\"127.0.0.1\"}", 0, [done](int ret, char* resp) {
+        std::set<std::string> ids;
+        if (!resp) {
+            LOG_OUT(ET_WARN, "OstHttpPosts query register status failed to get response data");
+            done(ret, ids);
+            return;
+        }
+        ret = parse_response_task_ids(resp, ids);
+        if (ret != 1) {
+            LOG_OUT(ET_WARN, "parse response taskid data failed");
+            ids.clear();
+        }
+        free(resp);
+        done(ret, ids);
+    });
 }
 
 // The confirmed deletions of a deletetasks reply into `ids`; false when the reply cannot be read.
@@ -338,24 +342,75 @@ static bool parse_del_response(const char* json, std::vector<std::string>& ids)
     return ok;
 }
 
-int p2p_delete_register_packages(const std::string& req_body, std::vector<std::string>& task_ids)
+void p2p_delete_register_packages(const std::string& req_body,
+                                  std::function<void(int, std::vector<std::string>&)> done)
 {
     char url[URL_SIZE];
     make_url(url, "p2ptask/deletetasks");
-    char* resp = nullptr;
-    int ret = p2p_post(url, req_body.c_str(), &resp, DELETE_TIMEOUT_S);
-    if (!resp) {
-        LOG_OUT(ET_WARN, "OstHttpPosts delete packages failed to get response data");
-        return ret;
-    }
-    if (s_log_level >= ET_INFO) LOG_OUT(ET_INFO, "delete respone code = %d", parse_response_code(resp));
-    std::vector<std::string> ids;
-    if (!parse_del_response(resp, ids)) {
-        LOG_OUT(ET_WARN, "parse response data failed");
+    p2p_post(url, req_body, DELETE_TIMEOUT_S, [done](int ret, char* resp) {
+        std::vector<std::string> ids;
+        if (!resp) {
+            LOG_OUT(ET_WARN, "OstHttpPosts delete packages failed to get response data");
+            done(ret, ids);
+            return;
+        }
+        if (s_log_level >= ET_INFO) LOG_OUT(ET_INFO, "delete respone code = %d", parse_response_code(resp));
+        if (!parse_del_response(resp, ids)) {
+            LOG_OUT(ET_WARN, "parse response data failed");
+            ids.clear();
+            free(resp);
+            done(-1, ids);
+            return;
+        }
         free(resp);
-        return -1;
+        done(0, ids);
+    });
+}
+
+// ---- one piece of P2P work at a time ----
+
+static bool s_session_busy = false;
+static std::deque<std::function<void()>> s_session_waiting;
+uint64_t s_p2p_generation = 0;
+
+// Starts waiting pieces, oldest first, while the server is free. A piece that ends at once
+// (nothing to ask the server) lets the next one start in the same loop, not in a nested call.
+static void session_pump(void)
+{
+    static bool s_pumping = false;
+    if (s_pumping) return;
+    s_pumping = true;
+    while (!s_session_busy && !s_session_waiting.empty()) {
+        std::function<void()> next = std::move(s_session_waiting.front());
+        s_session_waiting.pop_front();
+        s_session_busy = true;
+        next();
     }
-    task_ids.insert(task_ids.end(), ids.begin(), ids.end());
-    free(resp);
-    return 0;
+    s_pumping = false;
+}
+
+void p2p_session_run(std::function<void()> start)
+{
+    s_session_waiting.push_back(std::move(start));
+    session_pump();
+}
+
+void p2p_session_end(void)
+{
+    s_session_busy = false;
+    session_pump();
+}
+
+bool p2p_session_idle(void)
+{
+    return !s_session_busy && s_session_waiting.empty() && OstHttpInFlight() == 0;
+}
+
+void p2p_shutdown(void)
+{
+    // Work waiting for its turn and requests in flight are dropped with what they hold; nothing
+    // of theirs runs any more, and the transport leaves no handle on the loop.
+    s_session_waiting.clear();
+    OstHttpAbandonAll();
+    s_session_busy = false;
 }

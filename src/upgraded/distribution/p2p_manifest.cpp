@@ -74,6 +74,22 @@ static json_t* member_array(json_t* obj, const char* key)
     return v;
 }
 
+// The registration document (at most 16 MiB in the database) and the register body (at most
+// 16 MiB at the P2P server) carry a package's texts whole. A package whose texts cannot fit there
+// would be registered and refused again at every pass, and publication would never complete: it
+// is refused here, once, and the other packages are published.
+static const size_t PACKAGE_TEXTS_MAX = 15u << 20;
+
+static bool package_fits(const package_info_t& p)
+{
+    const size_t n = p.version.size() + p.package_name.size() + p.package_path.size() + p.package_md5.size() +
+                     p.total_version.size();
+    if (n <= PACKAGE_TEXTS_MAX) return true;
+    LOG_OUT(ET_ERROR, "package of type %u refused: its texts take %zu bytes, more than %zu (path starts %.64s)",
+            p.type, n, PACKAGE_TEXTS_MAX, p.package_path.c_str());
+    return false;
+}
+
 int parse_json_array(json_t* js_comp, uint32_t type, std::vector<package_info_t>& pack_infos,
                      const std::string& total_version)
 {
@@ -109,6 +125,7 @@ int parse_json_array(json_t* js_comp, uint32_t type, std::vector<package_info_t>
         if (!md5) return -1;
         p.package_md5 = md5;
 
+        if (!package_fits(p)) continue;
         pack_infos.push_back(std::move(p));
     }
     return 0;
@@ -199,17 +216,14 @@ int parse_virus_json_section(json_t* js_virus, json_t* js_root, std::vector<pack
             LOG_OUT(ET_WARN, "virus section null");
             return -1;
         }
-        char section[259];
-        str_strlcpy(section, text, sizeof(section));
-        char* comma = strchr(section, ',');
-        const char* subkey = "";
-        if (comma) {
-            *comma = '\0';
-            subkey = comma + 1;
-        }
-        json_t* obj = p2p_json_object(js_root, section);
+        // Whole: a section name cut to a buffer would name another member.
+        const std::string section_text = text;
+        const size_t comma = section_text.find(',');
+        const std::string section = section_text.substr(0, comma);
+        const std::string subkey = comma == std::string::npos ? "" : section_text.substr(comma + 1);
+        json_t* obj = p2p_json_object(js_root, section.c_str());
         if (!obj) return -1;
-        json_t* arr = member_array(obj, subkey);
+        json_t* arr = member_array(obj, subkey.c_str());
         if (!arr) return -1;
         if (parse_json_array(arr, VERSION_VIRUS, pack_infos, "") != 0) {
             LOG_OUT(ET_ERROR, "parse virus json section failed");

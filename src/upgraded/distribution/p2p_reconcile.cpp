@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
+#include <memory>
 
 #include "autolog.h"
 #include "distribution/distribution_internal.h"
@@ -20,6 +22,7 @@ void reset_p2p_data(void)
     g_complete_load = 0;
     g_reload_p2p = 0;
     g_delete_flag = 0;
+    s_p2p_generation++;  // passes in flight leave the new lists alone
     LOG_OUT(ET_INFO, "reset all p2p register, wait upgrade done, then reload all packages");
 }
 
@@ -33,8 +36,9 @@ static uint32_t version_limit(uint32_t type)
     }
 }
 
-std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::string>& version_set,
-                                            package_version_map_t& multi_packages_with_version)
+void eliminate_old_version(uint32_t type, std::vector<std::string>& version_set,
+                           package_version_map_t& multi_packages_with_version,
+                           std::function<void(const std::set<std::string>&)> done)
 {
     std::set<std::string> pushed_out;
     uint32_t limits = version_limit(type);
@@ -44,7 +48,8 @@ std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::stri
     if (version_set.size() <= limits) {
         LOG_OUT(ET_INFO, "type %u already have %ju versions, not exceed limits %u", type,
                 static_cast<uintmax_t>(version_set.size()), limits);
-        return pushed_out;
+        done(pushed_out);
+        return;
     }
     const size_t del_num = version_set.size() - limits;
     std::stable_sort(version_set.begin(), version_set.end(),
@@ -61,39 +66,33 @@ std::set<std::string> eliminate_old_version(uint32_t type, std::vector<std::stri
     }
     LOG_OUT(ET_DEBUG, "type %u packages, ready delete %ju packages ", type,
             static_cast<uintmax_t>(s_delete_list.size()));
-    delete_packages_info();
-    LOG_OUT(ET_DEBUG, "type %u packages, delete list still left %ju packages", type,
-            static_cast<uintmax_t>(s_delete_list.size()));
-    return pushed_out;
+    delete_pass([type, pushed_out, done] {
+        LOG_OUT(ET_DEBUG, "type %u packages, delete list still left %ju packages", type,
+                static_cast<uintmax_t>(s_delete_list.size()));
+        done(pushed_out);
+    });
 }
 
-int cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func json_func)
-{
+// The working data of one type's comparison, kept while its deletions are in flight.
+struct diff_work {
+    uint32_t type;
+    std::string cur_ver;
     std::vector<package_info_t> pack_infos;
     std::vector<std::string> version_set;
     package_version_map_t multi_packages_with_version;
-    // The group of the current version exists from the start; the registered records of that
-    // version are added to it by the database reader.
+};
+
+// Steps after the deletion of old versions: each manifest package against the registrations.
+static void compare_packages(diff_work& w, const std::set<std::string>& pushed_out)
+{
+    const uint32_t type = w.type;
+    const std::string& cur_ver = w.cur_ver;
+    package_version_map_t& multi_packages_with_version = w.multi_packages_with_version;
     package_path_map_t& multi_packages = multi_packages_with_version[cur_ver];
     int pack_num = 0;
     uintmax_t other_version_register = 0;
 
-    if (json_func(pack_infos) != 0) {
-        LOG_OUT(ET_ERROR, "load type %u failed, need to reload packages", type);
-        return -1;
-    }
-    LOG_OUT(ET_INFO, "type %u totally have %ju packages", type, static_cast<uintmax_t>(pack_infos.size()));
-
-    if (db_get_p2p_register_info(version_set, multi_packages_with_version, s_all_packages, type) != 0) {
-        LOG_OUT(ET_ERROR, "get version %s package type %u info from db failed, need to reload packages",
-                cur_ver.c_str(), type);
-        return -1;
-    }
-    if (std::find(version_set.begin(), version_set.end(), cur_ver) == version_set.end()) version_set.push_back(cur_ver);
-
-    const std::set<std::string> pushed_out = eliminate_old_version(type, version_set, multi_packages_with_version);
-
-    for (package_info_t& p : pack_infos) {
+    for (package_info_t& p : w.pack_infos) {
         if (p.total_version.empty()) p.total_version = p.version.empty() ? cur_ver : p.version;
 
         const package_info_t* found = nullptr;
@@ -134,25 +133,53 @@ int cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func 
 
     LOG_OUT(ET_INFO, "packages type %u, version %s, still need register %d packages, already register %ju packages",
             type, cur_ver.c_str(), pack_num, other_version_register + multi_packages.size());
-    return 0;
 }
 
-void load_all_packages(void)
+void cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func json_func,
+                       std::function<void(int)> done)
 {
-    std::map<uint32_t, std::string> version_map;
-    version_map[VERSION_AGENT] = g_agent_version.agent_win64;
-    if (oste_get_mgr_type() != 1) version_map[VERSION_VIRUS] = g_agent_version.virus;
-    version_map[VERSION_PATCH] = g_agent_version.patch;
-    version_map[VERSION_IOA] = g_agent_version.ioa_engine;
-    version_map[VERSION_IOC] = g_agent_version.ioc_engine;
+    auto w = std::make_shared<diff_work>();
+    w->type = type;
+    w->cur_ver = cur_ver;
+    // The group of the current version exists from the start; the registered records of that
+    // version are added to it by the database reader.
+    w->multi_packages_with_version[cur_ver];
 
-    reset_p2p_data();
-    g_complete_load = 0;
+    if (json_func(w->pack_infos) != 0) {
+        LOG_OUT(ET_ERROR, "load type %u failed, need to reload packages", type);
+        done(-1);
+        return;
+    }
+    LOG_OUT(ET_INFO, "type %u totally have %ju packages", type, static_cast<uintmax_t>(w->pack_infos.size()));
 
-    for (const auto& row : load_func_map) {
-        const uint32_t type = row.first;
-        auto ver = version_map.find(type);
-        if (ver == version_map.end()) continue;
+    if (db_get_p2p_register_info(w->version_set, w->multi_packages_with_version, s_all_packages, type) != 0) {
+        LOG_OUT(ET_ERROR, "get version %s package type %u info from db failed, need to reload packages",
+                cur_ver.c_str(), type);
+        done(-1);
+        return;
+    }
+    if (std::find(w->version_set.begin(), w->version_set.end(), cur_ver) == w->version_set.end())
+        w->version_set.push_back(cur_ver);
+
+    const uint64_t gen = s_p2p_generation;
+    eliminate_old_version(type, w->version_set, w->multi_packages_with_version,
+                          [w, gen, done](const std::set<std::string>& pushed_out) {
+                              // Reset while the deletions were in flight: these lists are gone.
+                              if (gen != s_p2p_generation) return done(-1);
+                              compare_packages(*w, pushed_out);
+                              done(0);
+                          });
+}
+
+// The types from `row` on, one after another; `next` when the pass has ended (completed or not).
+static void reconcile_from(std::map<uint32_t, load_json_func>::const_iterator row,
+                           std::shared_ptr<const std::map<uint32_t, std::string>> version_map, uint64_t gen,
+                           std::function<void()> next)
+{
+    for (; row != load_func_map.end(); ++row) {
+        const uint32_t type = row->first;
+        auto ver = version_map->find(type);
+        if (ver == version_map->end()) continue;
         const std::string& cur_ver = ver->second;
         if (cur_ver.empty() || cur_ver == "0" || cur_ver == "0.0") {
             LOG_OUT(ET_ERROR, "type %u, version %s invalid", type, cur_ver.c_str());
@@ -161,13 +188,39 @@ void load_all_packages(void)
                 LOG_OUT(ET_INFO, "type %d not support or version incorrect", static_cast<int>(type));
                 continue;
             }
-            return;
+            return next();
         }
-        if (cmp_packages_diff(type, cur_ver, row.second) != 0) {
-            LOG_OUT(ET_ERROR, "compare type %u packages error, need retry", type);
-            return;
-        }
+        cmp_packages_diff(type, cur_ver, row->second, [row, version_map, gen, next, type](int r) {
+            if (gen != s_p2p_generation) return next();  // a later reset or pass took over
+            if (r != 0) {
+                LOG_OUT(ET_ERROR, "compare type %u packages error, need retry", type);
+                return next();
+            }
+            reconcile_from(std::next(row), version_map, gen, next);
+        });
+        return;
     }
     s_reg_list_flag = 0;
     g_complete_load = 1;
+    next();
+}
+
+void load_all_packages(void)
+{
+    reset_p2p_data();
+    g_complete_load = 0;
+    // The pass itself waits for the P2P server to be free: a request of another pass still in
+    // flight is answered first (and any deletion it confirms has left the database before the
+    // registrations are read here).
+    const uint64_t gen = s_p2p_generation;
+    p2p_session_run([gen] {
+        if (gen != s_p2p_generation) return p2p_session_end();  // reset again before it could run
+        auto version_map = std::make_shared<std::map<uint32_t, std::string>>();
+        (*version_map)[VERSION_AGENT] = g_agent_version.agent_win64;
+        if (oste_get_mgr_type() != 1) (*version_map)[VERSION_VIRUS] = g_agent_version.virus;
+        (*version_map)[VERSION_PATCH] = g_agent_version.patch;
+        (*version_map)[VERSION_IOA] = g_agent_version.ioa_engine;
+        (*version_map)[VERSION_IOC] = g_agent_version.ioc_engine;
+        reconcile_from(load_func_map.cbegin(), version_map, gen, [] { p2p_session_end(); });
+    });
 }

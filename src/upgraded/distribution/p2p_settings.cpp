@@ -12,7 +12,6 @@
 #include "distribution/distribution_internal.h"
 #include "ini_file.h"
 #include "rules/rules.h"
-#include "scheduler/scheduler.h"
 #include "str_util.h"
 
 static const uint32_t NO_LIMIT = 0xffffffffu;
@@ -169,18 +168,33 @@ void get_p2p_max_network_concurrency(std::string& not_disp_ip)
     json_decref(root);
 }
 
-void send_not_disp_agent(void)
+void send_not_disp_agent(p2p_done_t done)
 {
+    // The settings take effect at once; only the request waits for the server to be free.
     std::string req_body;
     get_p2p_max_network_concurrency(req_body);
     LOG_OUT(ET_DEBUG, "send content to p2p %s", req_body.c_str());
-    if (req_body.empty() || p2p_send_black_ip(req_body) != 1)
+    if (req_body.empty()) {
         LOG_OUT(ET_WARN, "request body empty or send not dispatch agent ip to p2p2server failed");
+        if (done) done();
+        return;
+    }
+    p2p_session_run([req_body, done] {
+        p2p_send_black_ip(req_body, [done](int ret) {
+            if (ret != 1) LOG_OUT(ET_WARN, "request body empty or send not dispatch agent ip to p2p2server failed");
+            p2p_session_end();
+            if (done) done();
+        });
+    });
 }
 
-void get_cur_connections(void)
+void get_cur_connections(std::function<void(int)> done)
 {
-    int n = p2p_connect_statistics();
-    if (n >= 0) s_p2p_conn = static_cast<uint32_t>(n);
-    else LOG_OUT(ET_WARN, "get p2p connections number not correct, conn_num = %d", n);
+    p2p_session_run([done] {
+        p2p_connect_statistics([done](int n) {
+            if (n < 0) LOG_OUT(ET_WARN, "get p2p connections number not correct, conn_num = %d", n);
+            p2p_session_end();
+            done(n);
+        });
+    });
 }

@@ -152,7 +152,7 @@ int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len
     (void)size;
     load_agent_upgrade_conf();
     load_agent_waiting_list();
-    send_not_disp_agent();
+    send_not_disp_agent(nullptr);
     return reply_ok(resp_buf, buf_len);
 }
 

@@ -136,6 +136,10 @@ void set_upd_frequent_err_msg(uint32_t agent, const char* msg);
 // One dispatch pass: notifies queued agents from the front while the limits allow (6 at most),
 // enters them as running, and sets notify_interval for the next pass.
 void transfer_w2r(void);
+// The dispatch timer's work: asks the P2P server for its connection count (the loop goes on
+// serving meanwhile), keeps it in s_p2p_conn (the previous count stays when none came), then runs
+// transfer_w2r; `done` afterwards, on the loop.
+void transfer_w2r_after_count(void (*done)(void));
 // Enters the agent as running with `flag` and writes ING for its bits. False when it already runs
 // or the record cannot be allocated.
 bool insert_running_map(uint32_t agent, uint32_t flag);

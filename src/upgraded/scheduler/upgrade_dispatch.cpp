@@ -168,3 +168,12 @@ void transfer_w2r(void)
         notify_interval = DISPATCH_PERIOD_MS;
     }
 }
+
+void transfer_w2r_after_count(void (*done)(void))
+{
+    get_cur_connections([done](int count) {
+        if (count >= 0) s_p2p_conn = static_cast<uint32_t>(count);
+        transfer_w2r();
+        if (done) done();
+    });
+}

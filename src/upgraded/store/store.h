@@ -3,7 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "distribution/distribution.h"
+#include <string>
+#include <vector>
+
+#include "package_types.h"
 #include "upgrade_types.h"
 
 typedef struct _bson_t bson_t;

@@ -9,11 +9,6 @@
 #include "autolog.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "str_util.h"
-
-// Longest texts taken from a document, as the registration buffers hold them.
-static const size_t TEXT_MAX = 259;
-static const size_t TASK_ID_MAX = 63;
 
 // The registration collection, or null when the store has no client or collection name.
 // Owner: the caller (mongoc_collection_destroy).
@@ -102,15 +97,15 @@ int db_delete_p2p_register_info(uint32_t type, const std::string& version)
         "fail to new fiter bson for get p2p register info, version = %s", version.c_str());
 }
 
-// Text of `key` cut at `max` bytes (never inside a UTF-8 character); false when the document has
-// no such text.
-static bool read_text(const bson_t* doc, const char* key, size_t max, std::string& out)
+// Text of `key`, whole: a task id or path read back shorter than it was written would no longer
+// match the server's task or the manifest's package. False when the document has no such text.
+static bool read_text(const bson_t* doc, const char* key, std::string& out)
 {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return false;
     uint32_t len = 0;
     const char* s = bson_iter_utf8(&it, &len);
-    out.assign(s, str_utf8_prefix(s, len, max));
+    out.assign(s, len);
     return true;
 }
 
@@ -159,10 +154,10 @@ int db_get_p2p_register_info(std::vector<std::string>& version_set, package_vers
             // of the document before it.
             std::string path, md5, version, task_id;
             bool has[4];
-            has[0] = read_text(doc, "path", TEXT_MAX, path);
-            has[1] = read_text(doc, "md5", TEXT_MAX, md5);
-            has[2] = read_text(doc, "version", TEXT_MAX, version);
-            has[3] = read_text(doc, "task_id", TASK_ID_MAX, task_id);
+            has[0] = read_text(doc, "path", path);
+            has[1] = read_text(doc, "md5", md5);
+            has[2] = read_text(doc, "version", version);
+            has[3] = read_text(doc, "task_id", task_id);
             for (int i = 0; i < 4; i++) {
                 if (!has[i])
                     LOG_OUT(ET_WARN, "peer package document of type %u without %s, read as empty (task_id:%s)", type,
@@ -187,7 +182,7 @@ int db_get_p2p_package_version(uint32_t type, std::vector<std::string>& version_
     return read_type(type, "fail to new fiter bson for get p2p packages version, type = %d", "query %d fail:%s",
                      [&](const bson_t* doc) {
                          std::string version;
-                         read_text(doc, "version", 63, version);
+                         read_text(doc, "version", version);
                          add_version(version_set, version);
                      });
 }

@@ -32,6 +32,7 @@
 #include "store/store_internal.h"
 #include "test_catalogue.h"
 #include "test_dir.h"
+#include "test_loop.h"
 #include "test_mongo.h"
 
 namespace dist_test {
@@ -78,6 +79,102 @@ inline std::vector<std::string> task_ids_of(const std::list<package_info_t>& l)
     std::vector<std::string> out;
     for (const auto& p : l) out.push_back(p.task_id);
     return out;
+}
+
+// ---- requests and passes run to their end ----
+// The service's P2P requests run on the loop; these turn it until the reply has been handled, so
+// a test reads like a call that returns the result.
+
+// Turns the loop until `done` holds (a minute at most: longer than any scaled request limit).
+inline void wait_for(const bool& done)
+{
+    EXPECT_TRUE(run_loop_until([&] { return done; }, 60000)) << "a P2P request was not answered";
+}
+// Until no piece of P2P work runs or waits and no request is in flight.
+inline void wait_p2p_idle()
+{
+    EXPECT_TRUE(run_loop_until([] { return p2p_session_idle(); }, 60000)) << "P2P work still in flight";
+}
+
+inline int p2p_register_packages(package_info_t& pack_info)
+{
+    int ret = 0;
+    bool done = false;
+    ::p2p_register_packages(pack_info, [&](int r, package_info_t& rec) {
+        ret = r;
+        pack_info = rec;
+        done = true;
+    });
+    wait_for(done);
+    return ret;
+}
+// An operation that hands back one integer.
+inline int run_int(const std::function<void(p2p_int_cb)>& start)
+{
+    int ret = 0;
+    bool done = false;
+    start([&](int r) {
+        ret = r;
+        done = true;
+    });
+    wait_for(done);
+    return ret;
+}
+inline int p2p_query_register_status(const std::string& task_id)
+{
+    return run_int([&](p2p_int_cb cb) { ::p2p_query_register_status(task_id, cb); });
+}
+inline int p2p_connect_statistics()
+{
+    return run_int([](p2p_int_cb cb) { ::p2p_connect_statistics(cb); });
+}
+inline int p2p_send_black_ip(const std::string& body)
+{
+    return run_int([&](p2p_int_cb cb) { ::p2p_send_black_ip(body, cb); });
+}
+inline int p2p_query_all_tasks(std::set<std::string>& set_task_ids)
+{
+    int ret = 0;
+    bool done = false;
+    ::p2p_query_all_tasks([&](int r, std::set<std::string>& ids) {
+        ret = r;
+        set_task_ids.insert(ids.begin(), ids.end());
+        done = true;
+    });
+    wait_for(done);
+    return ret;
+}
+inline int p2p_delete_register_packages(const std::string& body, std::vector<std::string>& task_ids)
+{
+    int ret = 0;
+    bool done = false;
+    ::p2p_delete_register_packages(body, [&](int r, std::vector<std::string>& ids) {
+        ret = r;
+        task_ids.insert(task_ids.end(), ids.begin(), ids.end());
+        done = true;
+    });
+    wait_for(done);
+    return ret;
+}
+inline int cmp_packages_diff(uint32_t type, const std::string& cur_ver, load_json_func json_func)
+{
+    return run_int([&](p2p_int_cb cb) { ::cmp_packages_diff(type, cur_ver, json_func, cb); });
+}
+// A pass of the cycle or the settings, run to its end.
+inline void run_pass(void (*pass)(p2p_done_t))
+{
+    bool done = false;
+    pass([&] { done = true; });
+    wait_for(done);
+}
+inline void register_packages() { run_pass(::register_packages); }
+inline void query_packages_status() { run_pass(::query_packages_status); }
+inline void delete_packages_info() { run_pass(::delete_packages_info); }
+inline void check_all_p2p_data() { run_pass(::check_all_p2p_data); }
+inline void send_not_disp_agent() { run_pass(::send_not_disp_agent); }
+inline int get_cur_connections()
+{
+    return run_int([](p2p_int_cb cb) { ::get_cur_connections(cb); });
 }
 
 // A JSON request body as a tree; fails the test when it is not valid JSON. Owner: the caller.
@@ -260,6 +357,7 @@ protected:
     }
     void TearDown() override
     {
+        p2p_shutdown();
         store_test_close();
         test_mongo_drop_db(db_);
         timer_uninit();

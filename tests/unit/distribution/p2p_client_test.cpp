@@ -193,6 +193,26 @@ TEST_F(P2PClientTest, ValuesWithQuotesBackslashesAndControlCharactersStayJson)
     json_decref(q);
 }
 
+// Long values travel whole both ways: a register body cut to a buffer is no JSON, and a task id
+// kept shorter than the server gave it names no task.
+TEST_F(P2PClientTest, LongValuesAreSentAndKeptWhole)
+{
+    const std::string task_id(100, 'f');
+    srv_.reply(REG, {200, "{\"code\":1,\"data\":{\"task_id\":\"" + task_id + "\"}}"});
+    srv_.reply("p2ptask/query", {200, R"({"code":1})"});
+    const std::string path = "packages/" + std::string(3000, 'p') + ".tgz";
+    package_info_t p = pkg(1, "3.6.4", path, std::string(100, 'm'));
+    EXPECT_EQ(p2p_register_packages(p), 1);
+    EXPECT_EQ(p.task_id, task_id);
+    json_t* reg = parse_body(srv_.bodies(REG).at(0));
+    ASSERT_NE(reg, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(reg, "file_url")), ("http://127.0.0.1:853/" + path).c_str());
+    EXPECT_STREQ(json_string_value(json_object_get(reg, "version")), "3.6.4");
+    json_decref(reg);
+    EXPECT_EQ(p2p_query_register_status(p.task_id), 1);
+    EXPECT_EQ(srv_.bodies("p2ptask/query").at(0), "{\"client_ip\":\"127.0.0.1\", \"task_id\":\"" + task_id + "\"}");
+}
+
 TEST_F(P2PClientTest, EmptyVersionLogsTheRegisterBody)
 {
     srv_.reply(REG, {200, R"({"code":1,"data":{"task_id":"t"}})"});

@@ -146,9 +146,11 @@ TEST_F(CycleTest, TheTimerPollsBeforeItRegisters)
     g_complete_load = 1;
     queue(1);
     timer_p2p_register(nullptr);
+    wait_p2p_idle();
     EXPECT_EQ(srv_.count("p2ptask/query"), 0u);
     EXPECT_EQ(s_query_list.size(), 1u);
     timer_p2p_register(nullptr);
+    wait_p2p_idle();
     EXPECT_EQ(srv_.count("p2ptask/query"), 1u);
     EXPECT_EQ(s_all_packages.size(), 1u);
 }
@@ -258,6 +260,7 @@ TEST_F(CycleTest, RecoveryAfterTheServerLostATask)
     g_p2p_package_limit.agent_limit = g_p2p_package_limit.virus_limit = 2;
     g_p2p_package_limit.patch_limit = g_p2p_package_limit.ioac_limit = 2;
     load_all_packages();
+    wait_p2p_idle();
     for (int i = 0; i < 3; i++) tick();
     ASSERT_EQ(stored_task_ids().size(), 5u);
     ASSERT_EQ(s_qry_list_flag, 1);
@@ -274,10 +277,45 @@ TEST_F(CycleTest, RecoveryAfterTheServerLostATask)
     EXPECT_EQ(g_reload_p2p, 1);
 
     load_all_packages();
+
+    wait_p2p_idle();
     EXPECT_EQ(s_register_list.size(), 5u);
     for (int i = 0; i < 3; i++) tick();
     EXPECT_EQ(stored_task_ids().size(), 5u);
     EXPECT_EQ(fake_.tasks().size(), 5u);
+}
+
+// A reset while requests are in flight (a manager update, a reconciliation): the replies that
+// come afterwards leave the new lists alone, and the pass ends.
+TEST_F(CycleTest, RepliesAfterAResetLeaveTheNewListsAlone)
+{
+    g_complete_load = 1;
+    queue(2);
+    srv_.reply("p2ptask/register", {200, R"({"code":1,"data":{"task_id":"late"}})", 300});
+    srv_.reply("p2ptask/queryalltasks", {200, R"({"code":1,"data":{"infos":[]}})", 300});
+    bool registered = false;
+    ::register_packages([&] { registered = true; });
+    ASSERT_TRUE(run_loop_until([&] { return srv_.count("p2ptask/register") == 1; }));
+    reset_p2p_data();
+    s_register_list.push_back(pkg(1, "3.6.4", "packages/new.tgz"));
+    wait_for(registered);
+    EXPECT_EQ(srv_.count("p2ptask/register"), 1u);  // the pass ended with the reply
+    EXPECT_EQ(paths_of(s_register_list), (std::vector<std::string>{"packages/new.tgz"}));
+    EXPECT_EQ(s_register_list.front().task_id, "");
+    EXPECT_TRUE(s_query_list.empty());
+    EXPECT_EQ(s_pack_concur, 0u);
+
+    // The consistency check does not compare a confirmed set that is being rebuilt.
+    g_complete_load = s_reg_list_flag = s_qry_list_flag = 1;
+    s_all_packages["t1"] = pkg(1, "3.6.4", "a", "m", "t1");
+    bool checked = false;
+    ::check_all_p2p_data([&] { checked = true; });
+    ASSERT_TRUE(run_loop_until([&] { return srv_.count("p2ptask/queryalltasks") == 1; }));
+    reset_p2p_data();
+    s_all_packages["t2"] = pkg(1, "3.6.4", "b", "m", "t2");
+    wait_for(checked);
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(g_reload_p2p, 0);
 }
 
 // The marker lives in /tmp: a symbolic link planted there must not make the service create or

@@ -171,6 +171,22 @@ TEST_F(ManifestTest, AFailingElementStopsItsArray)
     EXPECT_TRUE(cap.contains("parse json " + download("ioc_version.json") + " failed"));
 }
 
+// A package whose texts could never be registered nor stored is refused where it enters; the
+// packages around it are published.
+TEST_F(ManifestTest, APackageTooLargeToRegisterIsRefusedAndTheOthersLoad)
+{
+    write_file(download("ioc_version.json"), "{\"version\":{\"iocdbs\":\"2.0\"},\"iocdbs\":[" +
+                                                 entry("a", "a.tgz", "m") + "," +
+                                                 entry("big", "big.tgz", std::string(16u << 20, 'm')) + "," +
+                                                 entry("c", "c.tgz", "m") + "]}");
+    LogCapture cap;
+    std::vector<package_info_t> v;
+    EXPECT_EQ(load_ioc_data(v), 0);
+    EXPECT_EQ(describe(v), (std::vector<std::string>{"a.tgz 3.6.3 2.0", "c.tgz 3.6.3 2.0"}));
+    EXPECT_TRUE(cap.contains("package of type 16 refused: its texts take"));
+    EXPECT_TRUE(cap.contains("(path starts big.tgz)"));
+}
+
 TEST_F(ManifestTest, DatabaseManifestsMissingOrWithoutVersionFail)
 {
     struct Row {

@@ -71,6 +71,25 @@ TEST_F(ReconcileTest, LimitPushesTheOldestVersionOutBeforeTheComparison)
     for (const auto& p : s_register_list) EXPECT_EQ(p.total_version, "1.0.3");
 }
 
+// A registration whose task id and path are longer than any buffer is recognised at the next
+// start: nothing is registered twice, and the consistency check finds the task on the server.
+TEST_F(ReconcileTest, LongTaskIdsAndPathsMatchWhatWasRegistered)
+{
+    const std::string task(64, 'f');
+    const std::string path = "packages/" + std::string(260, 'a') + ".tgz";
+    registered(1, "3.6.4", path, "ma", task);
+    agent_manifest({entry("a", path, "ma", "3.6.4")});
+    ASSERT_EQ(cmp_packages_diff(1, "3.6.4", load_component_data), 0);
+    EXPECT_TRUE(s_register_list.empty());
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(all_task_ids(), (std::vector<std::string>{task}));
+
+    g_complete_load = s_reg_list_flag = s_qry_list_flag = 1;
+    check_all_p2p_data();
+    EXPECT_TRUE(s_delete_list.empty());
+    EXPECT_EQ(g_reload_p2p, 0);
+}
+
 TEST_F(ReconcileTest, CurrentVersionSameMd5KeptChangedMd5Replaced)
 {
     registered(1, "1.0.3", "packages/a.tgz", "ma", "t1");
@@ -183,6 +202,7 @@ TEST_F(ReconcileTest, InvalidCurrentVersions)
         s_reg_list_flag = 1;
         LogCapture cap;
         load_all_packages();
+        wait_p2p_idle();
         EXPECT_EQ(g_complete_load, row.complete) << row.why;
         if (row.complete) {
             EXPECT_EQ(s_reg_list_flag, 0) << row.why;
@@ -200,6 +220,7 @@ TEST_F(ReconcileTest, AManifestErrorAbandonsThePassKeepingEarlierTypes)
     s_delete_list.push_back(pkg(1, "1", "x", "m", "stale"));  // reset by the pass
     LogCapture cap;
     load_all_packages();
+    wait_p2p_idle();
     EXPECT_EQ(g_complete_load, 0);
     EXPECT_EQ(paths_of(s_register_list),
               (std::vector<std::string>{"packages/agent/a.tgz", "packages/virus/v.tgz", "edr/patch/p.tgz"}));
@@ -215,6 +236,7 @@ TEST_F(ReconcileTest, LiteEditionLeavesVirusPackagesAlone)
     registered(1, "3.6.4", "packages/agent/a.tgz", "ma", "ta");
     write_file(sys("/zt/dc/config/version_lite_flag"), "");
     load_all_packages();
+    wait_p2p_idle();
     EXPECT_EQ(g_complete_load, 1);
     EXPECT_EQ(all_task_ids(), (std::vector<std::string>{"ta"}));
     EXPECT_EQ(paths_of(s_register_list),

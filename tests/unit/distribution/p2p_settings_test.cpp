@@ -155,14 +155,31 @@ TEST_F(SettingsTest, SendingTheRefusedAddresses)
     EXPECT_EQ(cap.count("request body empty or send not dispatch agent ip to p2p2server failed"), 2);
 }
 
+bool s_counted = false;
+void counted(void)
+{
+    s_counted = true;
+}
+// The dispatch timer's work: the count, kept by the scheduler, then the dispatch pass.
+void dispatch_after_count(void)
+{
+    s_counted = false;
+    transfer_w2r_after_count(counted);
+    wait_for(s_counted);
+}
+
+// Distribution hands the count to its caller; the dispatch keeps it, and keeps the previous one
+// when none came.
 TEST_F(SettingsTest, ConnectionCount)
 {
     srv_.reply("p2ptask/statisticsconnection", {200, R"({"code":1,"data":{"client_count":7}})"});
-    get_cur_connections();
+    EXPECT_EQ(get_cur_connections(), 7);
+    dispatch_after_count();
     EXPECT_EQ(s_p2p_conn, 7u);
     srv_.reply("p2ptask/statisticsconnection", {404, ""});
     LogCapture cap;
-    get_cur_connections();
+    EXPECT_EQ(get_cur_connections(), -1);
+    dispatch_after_count();
     EXPECT_EQ(s_p2p_conn, 7u);
     EXPECT_TRUE(cap.contains("get p2p connections number not correct, conn_num = -1"));
 }

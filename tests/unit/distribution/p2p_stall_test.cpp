@@ -1,7 +1,7 @@
-// How long the event loop stands still when the P2P server accepts connections and never answers,
-// and what that does to a bus request arriving meanwhile. A measurement: the figures are printed
-// (and written down in docs/distribution.md); the assertions only say that every request waits
-// its whole limit and that a waiting request is answered once the loop turns.
+// A P2P server that accepts connections and never answers: every request of a tick still waits its
+// whole limit, one after another, while the loop goes on turning and answering bus requests; and
+// at shutdown the requests in flight are abandoned without a handle left on the loop. The figures
+// are printed (and written down in docs/distribution.md).
 //
 // The transport's limits are scaled by its test seam (milliseconds per second of limit), so the
 // 60 s of a request and the 300 s of a deletion keep their ratio at a fraction of the time.
@@ -49,13 +49,22 @@ void probe_tick(cl_timerplus*)
     s_probe->runs.push_back(Clock::now());
 }
 
+bool s_tick_done = false;
+Clock::time_point s_tick_start, s_tick_end;
+void tick_done(void)
+{
+    s_tick_done = true;
+    s_tick_end = Clock::now();
+}
 void run_register_tick(cl_timer*)
 {
-    timer_p2p_register(nullptr);
+    s_tick_start = Clock::now();
+    p2p_register_tick(tick_done);
 }
 void run_delete_tick(cl_timer*)
 {
-    timer_p2p_delete(nullptr);
+    s_tick_start = Clock::now();
+    delete_packages_info(tick_done);
 }
 
 class StallTest : public DistTest {
@@ -68,49 +77,60 @@ protected:
     }
     void TearDown() override
     {
+        p2p_shutdown();
         timer_uninit();
         DistTest::TearDown();
     }
 
-    // Turns the loop with the probe running for `ms` of real time after `tick` was armed.
-    double stall_of(cl_timer_cb tick, int ms)
+    struct Run {
+        double tick_ms;     // from the tick's start until its last reply was handled
+        double gap_ms;      // longest the loop stood still meanwhile
+        size_t probe_runs;  // runs of a 10 ms timer meanwhile
+    };
+    // Turns the loop with the probe running until the tick armed in 50 ms has ended.
+    Run run_tick(cl_timer_cb tick)
     {
         Probe probe;
         s_probe = &probe;
+        s_tick_done = false;
         cl_timerplus* p = cl_timerplus_start(10, 10, probe_tick, nullptr);
         cl_timer_start(50, tick, nullptr);
-        auto t0 = Clock::now();
-        while (ms_since(t0) < ms) cl_event_loop_once();
+        run_loop_until([] { return s_tick_done; }, 20000);
+        Run r{std::chrono::duration<double, std::milli>(s_tick_end - s_tick_start).count(), probe.largest_gap_ms(),
+              probe.runs.size()};
         cl_timerplus_close(p);
         s_probe = nullptr;
-        return probe.largest_gap_ms();
+        return r;
     }
 
     SilentListener silent_;
 };
 
-TEST_F(StallTest, EveryRequestOfATickWaitsItsWholeLimit)
+TEST_F(StallTest, EveryRequestOfATickWaitsItsWholeLimitWhileTheLoopTurns)
 {
     const unsigned ms_per_s = 5;  // 60 s -> 300 ms, 300 s -> 1500 ms
     osthttp_set_ms_per_second_for_test(ms_per_s);
     g_complete_load = 1;
     for (int i = 0; i < 3; i++) s_register_list.push_back(pkg(1, "3.6.4", "p" + std::to_string(i) + ".tgz"));
 
-    const double reg = stall_of(run_register_tick, 1400);
     const double limit_ms = 60.0 * ms_per_s;
+    const Run reg = run_tick(run_register_tick);
     printf(
-        "[ MEASURE  ] register tick, 3 queued, server silent: loop still %.0f ms = %.2f x the 60 s limit "
-        "(production: %.0f s)\n",
-        reg, reg / limit_ms, reg / limit_ms * 60);
-    EXPECT_GE(reg, 3 * limit_ms);
+        "[ MEASURE  ] register tick, 3 queued, server silent: %.0f ms = %.2f x the 60 s limit; loop still at most "
+        "%.1f ms, probe ran %zu times\n",
+        reg.tick_ms, reg.tick_ms / limit_ms, reg.gap_ms, reg.probe_runs);
+    EXPECT_TRUE(s_tick_done);
+    EXPECT_GE(reg.tick_ms, 3 * limit_ms * 0.95);  // one request after another, each its whole limit
+    EXPECT_GE(reg.probe_runs, 30u);        // the loop turned all along
     EXPECT_EQ(s_register_list.size(), 3u);  // nothing was registered, everything stays queued
 
     s_delete_list.push_back(pkg(0, "", "", "", "t1"));
-    const double del = stall_of(run_delete_tick, 1900);
+    const Run del = run_tick(run_delete_tick);
     printf(
-        "[ MEASURE  ] deletion tick, server silent: loop still %.0f ms = %.2f x the 60 s limit (production: %.0f s)\n",
-        del, del / limit_ms, del / limit_ms * 60);
-    EXPECT_GE(del, 5 * limit_ms);
+        "[ MEASURE  ] deletion tick, server silent: %.0f ms = %.2f x the 60 s limit; loop still at most %.1f ms\n",
+        del.tick_ms, del.tick_ms / limit_ms, del.gap_ms);
+    EXPECT_GE(del.tick_ms, 5 * limit_ms * 0.95);
+    EXPECT_GE(del.probe_runs, 50u);
     EXPECT_EQ(s_delete_list.size(), 1u);
 }
 
@@ -139,9 +159,8 @@ void answer(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t
     lum_ipc_response(ipc, sender, reqid, cmd, "OK", 2);
 }
 
-// A request that arrives while the loop stands still waits in the broker and the service's socket:
-// it is answered when the loop turns again, which a requester with a shorter limit never sees.
-TEST_F(StallTest, ARequestArrivingDuringTheStallIsAnsweredAfterIt)
+// Requests that arrive while the P2P server hangs are answered at once, whatever their own limit.
+TEST_F(StallTest, ARequestArrivingDuringAHungRequestIsAnsweredAtOnce)
 {
     TestBus bus;
     ASSERT_TRUE(bus.start());
@@ -150,23 +169,52 @@ TEST_F(StallTest, ARequestArrivingDuringTheStallIsAnsweredAfterIt)
     ASSERT_EQ(lum_ipc_on_request(ipc, answer, nullptr), 0);
     s_answered = 0;
 
-    osthttp_set_ms_per_second_for_test(20);  // one request: 1.2 s
+    osthttp_set_ms_per_second_for_test(50);  // one request: 3 s
     g_complete_load = 1;
     for (int i = 0; i < 2; i++) s_register_list.push_back(pkg(1, "3.6.4", "p" + std::to_string(i) + ".tgz"));
 
+    s_tick_done = false;
+    run_register_tick(nullptr);  // 2 x 3 s with the server silent
     pid_t patient = spawn_upgradectl(bus.socket(), 10);
     pid_t hasty = spawn_upgradectl(bus.socket(), 1);
     ASSERT_GT(patient, 0);
     ASSERT_GT(hasty, 0);
     auto t0 = Clock::now();
-    register_packages();  // 2 x 1.2 s with the loop standing still
-    const double stall = ms_since(t0);
-    EXPECT_EQ(s_answered, 0);
     ASSERT_TRUE(run_loop_until([] { return s_answered == 2; }, 5000));
-    printf("[ MEASURE  ] loop still %.0f ms; both requests answered only after it\n", stall);
-    EXPECT_EQ(exit_status(patient), 0);  // got its reply late
-    EXPECT_EQ(exit_status(hasty), 3);    // gave up before the loop turned
+    const double answered = ms_since(t0);
+    EXPECT_FALSE(s_tick_done);  // the registrations still wait for the server
+    printf("[ MEASURE  ] both requests answered %.0f ms after they were sent, the tick still in flight\n",
+           answered);
+    EXPECT_EQ(exit_status(patient), 0);
+    EXPECT_EQ(exit_status(hasty), 0);
+    ASSERT_TRUE(run_loop_until([] { return s_tick_done; }, 20000));
     lum_ipc_destroy(ipc);
+}
+
+// Shutdown with requests in flight and more work waiting: nothing of theirs runs any more, and the
+// loop closes with no handle of the transport left on it.
+TEST_F(StallTest, ShutdownAbandonsRequestsInFlight)
+{
+    g_complete_load = 1;
+    s_register_list.push_back(pkg(1, "3.6.4", "p.tgz"));
+    s_tick_done = false;
+    run_register_tick(nullptr);
+    bool deleted = false;
+    s_delete_list.push_back(pkg(0, "", "", "", "t1"));
+    delete_packages_info([&] { deleted = true; });  // waits behind the registration
+    run_loop_until([] { return false; }, 200);
+    EXPECT_EQ(OstHttpInFlight(), 1u);
+
+    LogCapture cap;
+    p2p_shutdown();
+    EXPECT_EQ(OstHttpInFlight(), 0u);
+    EXPECT_TRUE(p2p_session_idle());
+    timer_uninit();
+    EXPECT_FALSE(cap.contains("event loop still has foreign handles"));
+    EXPECT_FALSE(s_tick_done);
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(s_register_list.size(), 1u);
+    timer_init();  // for TearDown
 }
 
 TEST_F(StallTest, DISABLED_OneRequestWithTheProductionLimit)
@@ -174,7 +222,7 @@ TEST_F(StallTest, DISABLED_OneRequestWithTheProductionLimit)
     g_complete_load = 1;
     s_register_list.push_back(pkg(1, "3.6.4", "p.tgz"));
     auto t0 = Clock::now();
-    register_packages();
+    register_packages();  // run to its end
     printf("[ MEASURE  ] one registration, server silent, production limits: %.1f s\n", ms_since(t0) / 1000);
 }
 

@@ -135,19 +135,30 @@ TEST_F(PackageRecordsTest, AMissingFieldReadsAsEmptyNotAsThePreviousDocumentsVal
     EXPECT_TRUE(cap.contains("without version, read as empty (task_id:t3)"));
 }
 
-TEST_F(PackageRecordsTest, LongTextsAreCutAtTheirBuffers)
+// A value read back shorter than it was written no longer names the server's task or the
+// manifest's package: the next start would delete the real task and register the package again.
+TEST_F(PackageRecordsTest, LongTextsAreReadBackWhole)
 {
-    std::string long_path(300, 'p');
-    long_path.replace(258, 2, "\xc3\xa9");  // a two-byte character across the 259-byte cut
-    std::string long_task(80, 't');
-    ASSERT_EQ(db_insert_p2p_register_info(record(long_task.c_str(), 8, "1", long_path.c_str(), "m")), 0);
+    const std::string task(64, 't');
+    const std::string path = "packages/" + std::string(250, 'p') + "\xc3\xa9.tgz";  // 264 bytes
+    const std::string md5(300, 'm');
+    const std::string version = std::string(70, '1') + ".2";
+    ASSERT_EQ(db_insert_p2p_register_info(record(task.c_str(), 8, version.c_str(), path.c_str(), md5.c_str())), 0);
     std::vector<std::string> versions;
     package_version_map_t groups;
     package_task_map_t all;
     ASSERT_EQ(db_get_p2p_register_info(versions, groups, all, 8), 0);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.begin()->first, long_task.substr(0, 63));
-    EXPECT_EQ(all.begin()->second.package_path, long_path.substr(0, 258));
+    EXPECT_EQ(all.begin()->first, task);
+    EXPECT_EQ(all.begin()->second.task_id, task);
+    EXPECT_EQ(all.begin()->second.package_path, path);
+    EXPECT_EQ(all.begin()->second.package_md5, md5);
+    EXPECT_EQ(versions, (std::vector<std::string>{version}));
+    ASSERT_EQ(groups[version].size(), 1u);
+    EXPECT_EQ(groups[version].begin()->first, path);
+    std::vector<std::string> only_versions;
+    ASSERT_EQ(db_get_p2p_package_version(8, only_versions), 0);
+    EXPECT_EQ(only_versions, (std::vector<std::string>{version}));
 }
 
 TEST_F(PackageRecordsTest, FailedInsertNamesPackageAndVersion)
