@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +41,8 @@ thread_local int s_log_level = 3;
 static const size_t AUTOLOG_DEFAULT_FILE_SIZE = 10u * 1024 * 1024;
 static const int AUTOLOG_DEFAULT_FILES = 5;
 static const mode_t AUTOLOG_FILE_MODE = 0640;
+static const mode_t AUTOLOG_DIR_MODE = 0750;     // the log directory
+static const mode_t AUTOLOG_PARENT_MODE = 0755;  // parents it had to create
 static const char* AUTOLOG_PATTERN = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
 
 // Over 10,000 records: several milliseconds of the busiest intake, so the writer can be scheduled
@@ -345,20 +346,80 @@ static void others_push(log_writer* w, int level, int64_t time_ns, const char* t
 
 // The log may hold what other local users must not read: every file (the current one and each
 // one started by a rotation) is created 0640 before the sink opens it, an older wider file is
-// narrowed, and no child process inherits the descriptor.
-static void log_file_before_open(const spdlog::filename_t& path)
+// narrowed, and no child process inherits the descriptor. Nor is the log made to write anywhere
+// but in its own file: the service opens it without following a link (one planted there, or
+// anything else that is not a regular file, is reported and replaced, as the dump file is) and the
+// sink writes through that descriptor, whatever its own open found at the path.
+static int s_log_fd = -1;  // opened by before_open, handed to the sink's FILE by after_open
+
+static int log_file_open(const char* path, int excl)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, AUTOLOG_FILE_MODE);
-    if (fd >= 0) close(fd);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | excl, AUTOLOG_FILE_MODE);
 }
 
-static void log_file_after_open(const spdlog::filename_t&, std::FILE* f)
+static void log_file_before_open(const spdlog::filename_t& path)
+{
+    if (s_log_fd >= 0) close(s_log_fd);
+    int fd = log_file_open(path.c_str(), 0);
+    struct stat st;
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        fprintf(stderr, "autolog: %s is %s, not a log file; replaced by a new one\n", path.c_str(),
+                S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
+        fd = unlink(path.c_str()) == 0 ? log_file_open(path.c_str(), O_EXCL) : -1;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    s_log_fd = fd;
+}
+
+static void log_file_after_open(const spdlog::filename_t& path, std::FILE* f)
 {
     int fd = fileno(f);
+    int own = s_log_fd;
+    s_log_fd = -1;
+    if (own < 0) {
+        // The path could not be opened safely: the sink must not write where its own open led.
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+        throw spdlog::spdlog_ex("cannot open " + path + " without following a link");
+    }
+    dup2(own, fd);
+    close(own);
     struct stat st;
     if (fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~AUTOLOG_FILE_MODE)) fchmod(fd, st.st_mode & AUTOLOG_FILE_MODE);
     int fl = fcntl(fd, F_GETFD);
     if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+// The log directory and each missing parent, created with their modes whatever the umask: no
+// other user may add, rename or replace anything in them. A log directory of ours that an older
+// start left writable to every user is narrowed. 0, or -1 with errno.
+static int log_dir_make(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+            std::string parent = dir.substr(0, at);
+            if (mkdir(parent.c_str(), AUTOLOG_PARENT_MODE) == 0) chmod(parent.c_str(), AUTOLOG_PARENT_MODE);
+            else if (errno != EEXIST) return -1;
+        }
+        if (mkdir(dir.c_str(), AUTOLOG_DIR_MODE) == 0) chmod(dir.c_str(), AUTOLOG_DIR_MODE);
+        else if (errno != EEXIST) return -1;
+        if (stat(dir.c_str(), &st) != 0) return -1;
+    } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH)) {
+        fprintf(stderr, "autolog: %s was writable by every user; narrowed\n", dir.c_str());
+        chmod(dir.c_str(), st.st_mode & 07777 & ~S_IWOTH);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
 }
 
 // Writes what is queued, ends the writer thread and closes the file.
@@ -406,10 +467,8 @@ const char* autolog_file_name(void)
 int autolog_init(const char* dir, int files)
 {
     if (!dir || !*dir) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        fprintf(stderr, "autolog: cannot create %s: %s\n", dir, ec.message().c_str());
+    if (log_dir_make(dir) != 0) {
+        fprintf(stderr, "autolog: cannot create %s: %s\n", dir, strerror(errno));
         return -1;
     }
     file_close();

@@ -106,6 +106,68 @@ TEST_F(AutologFile, RotationKeepsTheConfiguredCountAllClosedToOthers)
     EXPECT_NE(read(path(stem + ".log")).find("record 0399"), std::string::npos);
 }
 
+// Whatever the umask, no other user may add anything to the log directory or the parents it
+// creates, and a directory an older start left open to everybody is narrowed.
+TEST_F(AutologFile, LogDirectoryIsClosedToOthersWhateverTheUmask)
+{
+    struct Case {
+        const char* why;
+        mode_t umask;
+    } cases[] = {{"umask 000", 0}, {"umask 077", 077}, {"umask 022", 022}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string top = path(std::to_string(c.umask));
+        umask(c.umask);
+        ASSERT_EQ(autolog_init((top + "/var/log/upgrade").c_str(), 5), 0);
+        autolog_uninit();
+        umask(022);
+        EXPECT_EQ(mode_of(top + "/var/log/upgrade"), 0750u);
+        EXPECT_EQ(mode_of(top + "/var/log"), 0755u);
+        EXPECT_EQ(mode_of(top), 0755u);
+    }
+    ASSERT_EQ(chmod(path("0/var/log/upgrade").c_str(), 0777), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(path("0/var/log/upgrade").c_str(), 5), 0);
+    autolog_uninit();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("narrowed"), std::string::npos);
+    EXPECT_EQ(mode_of(path("0/var/log/upgrade")), 0775u);
+}
+
+// A link (or a pipe) planted where the log file goes is not followed: the file it names keeps its
+// contents and mode, the link is replaced by the log file, and stderr says so.
+TEST_F(AutologFile, PlantedLinkIsReplacedNotFollowed)
+{
+    std::string victim = path("victim"), log = path(autolog_file_name());
+    std::string stem = std::string(program_invocation_short_name);
+    { std::ofstream(victim) << "not yours\n"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0604), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    LOG_OUT(ET_INFO, "into the real log");
+    autolog_uninit();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(log + " is a symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(read(victim), "not yours\n");
+    EXPECT_EQ(mode_of(victim), 0604u);
+    struct stat st;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(read(log).find("into the real log"), std::string::npos);
+
+    // A pipe would hold the service's start until somebody read it.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    autolog_uninit();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a special file"), std::string::npos);
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 // Records reach the file while the program runs, without waiting for the shutdown.
 TEST_F(AutologFile, RecordIsInTheFileSoonAfterItIsWritten)
 {
