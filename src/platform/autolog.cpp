@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "cl_event.h"
 #include "str_util.h"
 
 thread_local int s_log_level = 3;
@@ -708,4 +709,63 @@ void error_output(int level, const char* unit, int line, const char* fmt, ...)
     va_start(ap, fmt);
     error_voutput(level, unit, line, fmt, ap);
     va_end(ap);
+}
+
+// ---- records that repeat ----
+
+static uint64_t s_limit_epoch = 1;  // a limit of an older generation starts afresh
+static std::atomic<uint64_t> s_suppressed{0};
+
+bool autolog_limit_pass(autolog_limit* limit, uint32_t* held)
+{
+    uint32_t now = timer_ticks2ms(timer_get_ticks());
+    if (limit->epoch == s_limit_epoch && static_cast<uint32_t>(now - limit->stamp) < AUTOLOG_LIMIT_PERIOD_MS) {
+        limit->held++;
+        s_suppressed.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (held) *held = limit->epoch == s_limit_epoch ? limit->held : 0;
+    *limit = autolog_limit{s_limit_epoch, now, 0};
+    return true;
+}
+
+void error_output_limited(autolog_limit* limit, int level, const char* unit, int line, const char* fmt, ...)
+{
+    if (level > s_log_level || !limit || !fmt) return;
+    int saved_errno = errno;  // for a %m in the record
+    uint32_t held = 0;
+    if (!autolog_limit_pass(limit, &held)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    errno = saved_errno;
+    if (held == 0) {
+        error_voutput(level, unit, line, fmt, ap);
+    } else {
+        char small[1024];
+        std::string text;
+        va_list ap2;
+        va_copy(ap2, ap);
+        int n = vsnprintf(small, sizeof(small), fmt, ap);
+        if (n >= 0 && static_cast<size_t>(n) >= sizeof(small)) {
+            text.resize(static_cast<size_t>(n) + 1);
+            errno = saved_errno;
+            vsnprintf(text.data(), text.size(), fmt, ap2);
+            text.resize(static_cast<size_t>(n));
+        } else {
+            text = n >= 0 ? small : "";
+        }
+        va_end(ap2);
+        error_output(level, unit, line, "%s (%u more like it held back)", text.c_str(), held);
+    }
+    va_end(ap);
+}
+
+uint64_t autolog_suppressed_total(void)
+{
+    return s_suppressed.load(std::memory_order_relaxed);
+}
+
+void autolog_limits_reset(void)
+{
+    s_limit_epoch++;
 }

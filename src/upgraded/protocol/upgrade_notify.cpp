@@ -19,9 +19,6 @@
 using pb_ostupmgr::OstUpgradeMsg;
 
 static const int NOTIFY_TIMEOUT_S = 5;
-static const uint32_t ZONE_WARN_SPACING_MS = 5000;
-
-static uint32_t s_zone_warn_ms = 0;  // last "fail to get %u zone_id"
 
 // Domestic agents: the OS type follows the agent's own version.
 static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
@@ -95,13 +92,7 @@ static void brand_zone(uint32_t agent, const agent_info_t& info, char zone[64])
         str_strlcpy(zone, binfo.zone_id[0] ? binfo.zone_id : "default", 64);
     } else {
         str_strlcpy(zone, "default", 64);
-        if (s_log_level >= ET_WARN) {
-            uint32_t now = timer_ticks2ms(timer_get_ticks());
-            if (now - s_zone_warn_ms > ZONE_WARN_SPACING_MS) {
-                LOG_OUT(ET_WARN, "fail to get %u zone_id", agent);
-                s_zone_warn_ms = now;
-            }
-        }
+        LOG_OUT_LIMITED(ET_WARN, "fail to get %u zone_id", agent);
     }
     for (char* p = zone; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     LOG_OUT(ET_INFO, "the agent:%u in brand zone id:%s", agent, zone);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "autolog.h"
+#include "cl_event.h"
 #include "log_capture.h"
 #include "platform_fixture.h"
 
@@ -316,6 +317,47 @@ TEST(AutologText, RecordTextIsWhatPrintfWrites)
     cap.clear();
     LOG_OUT(ET_INFO, "%s tail %d", longer.c_str(), 5);
     EXPECT_EQ(cap.lines()[0], longer + " tail 5");
+}
+
+// A limited call site: its first record at once, then at most one per 5000 ms, the next one
+// written saying how many were held back; records above the level are not counted; the text
+// (a %m included) is the site's own.
+void limited_site(const char* what)
+{
+    LOG_OUT_LIMITED(ET_WARN, "look-up of %s failed: %m", what);
+}
+
+TEST(AutologLimit, RepeatedRecordsOfASiteAreHeldBackAndCounted)
+{
+    cl_clock_reset_shifts();
+    LogCapture cap(3);
+    uint64_t total = autolog_suppressed_total();
+    errno = ENOENT;
+    for (int i = 0; i < 100; i++) limited_site("zone");
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0], "look-up of zone failed: No such file or directory");
+    EXPECT_EQ(cap.records()[0].first, ET_WARN);
+    EXPECT_EQ(autolog_suppressed_total() - total, 99u);
+
+    cl_clock_shift_loop(4000);
+    limited_site("zone");
+    EXPECT_EQ(cap.lines().size(), 1u);  // still within the period
+    cl_clock_shift_loop(1000);
+    errno = EACCES;
+    limited_site("other zone");
+    ASSERT_EQ(cap.lines().size(), 2u);
+    EXPECT_EQ(cap.lines()[1], "look-up of other zone failed: Permission denied (100 more like it held back)");
+
+    // Above the level: neither written nor counted.
+    s_log_level = ET_ERROR;
+    total = autolog_suppressed_total();
+    for (int i = 0; i < 10; i++) limited_site("quiet");
+    EXPECT_EQ(autolog_suppressed_total(), total);
+    s_log_level = 3;
+    cl_clock_shift_loop(5000);
+    limited_site("loud");
+    EXPECT_EQ(cap.lines().back(), "look-up of loud failed: Permission denied");
+    cl_clock_reset_shifts();
 }
 
 using Autolog = platform_test::TempDir;
