@@ -19,6 +19,7 @@
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "oste_i18n.h"
+#include "protocol/protocol.h"
 #include "rdb.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
@@ -46,6 +47,12 @@ void term_signal(int signo, void* data)
     (void)signo;
     (void)data;
     g_running = 0;
+}
+
+int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
+                     void* userdata, int timeout_s)
+{
+    return lum_ipc_make_request(g_ipc, to, cmd, buf, len, cb, userdata, timeout_s);
 }
 
 // ---- timers: the work of each run, then the re-arm ----
@@ -306,6 +313,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         return -1;
     }
     lum_ipc_on_link(g_ipc, bus_link_changed, nullptr);
+    protocol_set_bus_request(core_bus_request);
     return 0;
 }
 
@@ -342,6 +350,7 @@ static void initial_jobs(void)
 // Each item only if it was acquired.
 static void shut_down(void)
 {
+    protocol_set_bus_request(nullptr);
     if (g_ipc) {
         lum_ipc_destroy(g_ipc);
         g_ipc = nullptr;

@@ -8,7 +8,6 @@
 
 #include "autolog.h"
 #include "cl_event.h"
-#include "core/core.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "rules/rules.h"
@@ -19,6 +18,13 @@
 using pb_ostupmgr::OstUpgradeMsg;
 
 static const int NOTIFY_TIMEOUT_S = 5;
+
+static protocol_bus_request_fn s_bus_request = nullptr;  // handed over by the core
+
+void protocol_set_bus_request(protocol_bus_request_fn send)
+{
+    s_bus_request = send;
+}
 
 // Domestic agents: the OS type follows the agent's own version.
 static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
@@ -140,8 +146,9 @@ static int send_notification(uint32_t agent, uint32_t update_flag, const lum_add
     char* frame = nullptr;
     int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
     if (n < 0) return -1;
-    int r = lum_ipc_make_request(g_ipc, addr, 0, frame, static_cast<uint32_t>(n), agent_update_resp,
-                                 reinterpret_cast<void*>(static_cast<uintptr_t>(agent)), NOTIFY_TIMEOUT_S);
+    int r = s_bus_request ? s_bus_request(addr, 0, frame, static_cast<uint32_t>(n), agent_update_resp,
+                                          reinterpret_cast<void*>(static_cast<uintptr_t>(agent)), NOTIFY_TIMEOUT_S)
+                          : LUM_ERR_FAIL;
     free(frame);
     if (r != 0) {
         // Nothing went out and no reply will come: the caller must not count the agent as told.
