@@ -384,7 +384,8 @@ int upgraded_main(int argc, char** argv)
         ret = -1;
     }
     shut_down();
-    autolog_uninit();
+    // The loop closes before the log does, so a handle some owner left open is still logged.
     timer_uninit();
+    autolog_uninit();
     return ret;
 }

@@ -33,6 +33,7 @@
 #include "test_catalogue.h"
 #include "test_dir.h"
 #include "test_mongo.h"
+#include "test_loop.h"
 
 namespace dist_test {
 
@@ -262,7 +263,7 @@ protected:
     {
         store_test_close();
         test_mongo_drop_db(db_);
-        timer_uninit();
+        expect_loop_closes_empty();
         DistTest::TearDown();
     }
 
