@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
   postgresql acl util-linux
+  valgrind
 )
 FERRETDB_VERSION=v1.24.2
 PY_PACKAGES=(pytest pymongo)

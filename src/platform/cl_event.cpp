@@ -92,7 +92,7 @@ static void stray_close_walk(uv_handle_t* h, void* arg)
 {
     if (uv_is_closing(h)) return;
     ++*static_cast<int*>(arg);
-    LOG_OUT(ET_WARN, "event loop: a %s handle was left open at shutdown, closing it",
+    LOG_OUT(ET_WARN, "event loop: handle of type %s was left open at shutdown, closing it",
             uv_handle_type_name(uv_handle_get_type(h)));
     uv_close(h, nullptr);
 }
