@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "cl_event.h"
 #include "str_util.h"
 
 thread_local int s_log_level = 3;
@@ -42,6 +42,8 @@ thread_local int s_log_level = 3;
 static const size_t AUTOLOG_DEFAULT_FILE_SIZE = 10u * 1024 * 1024;
 static const int AUTOLOG_DEFAULT_FILES = 5;
 static const mode_t AUTOLOG_FILE_MODE = 0640;
+static const mode_t AUTOLOG_DIR_MODE = 0750;     // the log directory
+static const mode_t AUTOLOG_PARENT_MODE = 0755;  // parents it had to create
 static const char* AUTOLOG_PATTERN = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
 
 // Over 10,000 records: several milliseconds of the busiest intake, so the writer can be scheduled
@@ -345,20 +347,80 @@ static void others_push(log_writer* w, int level, int64_t time_ns, const char* t
 
 // The log may hold what other local users must not read: every file (the current one and each
 // one started by a rotation) is created 0640 before the sink opens it, an older wider file is
-// narrowed, and no child process inherits the descriptor.
-static void log_file_before_open(const spdlog::filename_t& path)
+// narrowed, and no child process inherits the descriptor. Nor is the log made to write anywhere
+// but in its own file: the service opens it without following a link (one planted there, or
+// anything else that is not a regular file, is reported and replaced, as the dump file is) and the
+// sink writes through that descriptor, whatever its own open found at the path.
+static int s_log_fd = -1;  // opened by before_open, handed to the sink's FILE by after_open
+
+static int log_file_open(const char* path, int excl)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, AUTOLOG_FILE_MODE);
-    if (fd >= 0) close(fd);
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | excl, AUTOLOG_FILE_MODE);
 }
 
-static void log_file_after_open(const spdlog::filename_t&, std::FILE* f)
+static void log_file_before_open(const spdlog::filename_t& path)
+{
+    if (s_log_fd >= 0) close(s_log_fd);
+    int fd = log_file_open(path.c_str(), 0);
+    struct stat st;
+    bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular && lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        fprintf(stderr, "autolog: %s is %s, not a log file; replaced by a new one\n", path.c_str(),
+                S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
+        fd = unlink(path.c_str()) == 0 ? log_file_open(path.c_str(), O_EXCL) : -1;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    s_log_fd = fd;
+}
+
+static void log_file_after_open(const spdlog::filename_t& path, std::FILE* f)
 {
     int fd = fileno(f);
+    int own = s_log_fd;
+    s_log_fd = -1;
+    if (own < 0) {
+        // The path could not be opened safely: the sink must not write where its own open led.
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+        throw spdlog::spdlog_ex("cannot open " + path + " without following a link");
+    }
+    dup2(own, fd);
+    close(own);
     struct stat st;
     if (fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~AUTOLOG_FILE_MODE)) fchmod(fd, st.st_mode & AUTOLOG_FILE_MODE);
     int fl = fcntl(fd, F_GETFD);
     if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
+// The log directory and each missing parent, created with their modes whatever the umask: no
+// other user may add, rename or replace anything in them. A log directory of ours that an older
+// start left writable to every user is narrowed. 0, or -1 with errno.
+static int log_dir_make(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+            std::string parent = dir.substr(0, at);
+            if (mkdir(parent.c_str(), AUTOLOG_PARENT_MODE) == 0) chmod(parent.c_str(), AUTOLOG_PARENT_MODE);
+            else if (errno != EEXIST) return -1;
+        }
+        if (mkdir(dir.c_str(), AUTOLOG_DIR_MODE) == 0) chmod(dir.c_str(), AUTOLOG_DIR_MODE);
+        else if (errno != EEXIST) return -1;
+        if (stat(dir.c_str(), &st) != 0) return -1;
+    } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH)) {
+        fprintf(stderr, "autolog: %s was writable by every user; narrowed\n", dir.c_str());
+        chmod(dir.c_str(), st.st_mode & 07777 & ~S_IWOTH);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
 }
 
 // Writes what is queued, ends the writer thread and closes the file.
@@ -406,10 +468,8 @@ const char* autolog_file_name(void)
 int autolog_init(const char* dir, int files)
 {
     if (!dir || !*dir) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        fprintf(stderr, "autolog: cannot create %s: %s\n", dir, ec.message().c_str());
+    if (log_dir_make(dir) != 0) {
+        fprintf(stderr, "autolog: cannot create %s: %s\n", dir, strerror(errno));
         return -1;
     }
     file_close();
@@ -649,4 +709,63 @@ void error_output(int level, const char* unit, int line, const char* fmt, ...)
     va_start(ap, fmt);
     error_voutput(level, unit, line, fmt, ap);
     va_end(ap);
+}
+
+// ---- records that repeat ----
+
+static uint64_t s_limit_epoch = 1;  // a limit of an older generation starts afresh
+static std::atomic<uint64_t> s_suppressed{0};
+
+bool autolog_limit_pass(autolog_limit* limit, uint32_t* held)
+{
+    uint32_t now = timer_ticks2ms(timer_get_ticks());
+    if (limit->epoch == s_limit_epoch && static_cast<uint32_t>(now - limit->stamp) < AUTOLOG_LIMIT_PERIOD_MS) {
+        limit->held++;
+        s_suppressed.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (held) *held = limit->epoch == s_limit_epoch ? limit->held : 0;
+    *limit = autolog_limit{s_limit_epoch, now, 0};
+    return true;
+}
+
+void error_output_limited(autolog_limit* limit, int level, const char* unit, int line, const char* fmt, ...)
+{
+    if (level > s_log_level || !limit || !fmt) return;
+    int saved_errno = errno;  // for a %m in the record
+    uint32_t held = 0;
+    if (!autolog_limit_pass(limit, &held)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    errno = saved_errno;
+    if (held == 0) {
+        error_voutput(level, unit, line, fmt, ap);
+    } else {
+        char small[1024];
+        std::string text;
+        va_list ap2;
+        va_copy(ap2, ap);
+        int n = vsnprintf(small, sizeof(small), fmt, ap);
+        if (n >= 0 && static_cast<size_t>(n) >= sizeof(small)) {
+            text.resize(static_cast<size_t>(n) + 1);
+            errno = saved_errno;
+            vsnprintf(text.data(), text.size(), fmt, ap2);
+            text.resize(static_cast<size_t>(n));
+        } else {
+            text = n >= 0 ? small : "";
+        }
+        va_end(ap2);
+        error_output(level, unit, line, "%s (%u more like it held back)", text.c_str(), held);
+    }
+    va_end(ap);
+}
+
+uint64_t autolog_suppressed_total(void)
+{
+    return s_suppressed.load(std::memory_order_relaxed);
+}
+
+void autolog_limits_reset(void)
+{
+    s_limit_epoch++;
 }

@@ -28,6 +28,9 @@ struct cl_timerplus {
     bool closing;
 };
 
+// Handles on the loop that their owner left open at the last timer_uninit (test seam).
+static int s_stray_at_close = 0;
+
 struct cl_signal {
     uv_signal_t handle;
     cl_signal_cb cb;
@@ -82,11 +85,16 @@ static void timer_release(cl_timer* t)
     uv_close(reinterpret_cast<uv_handle_t*>(&t->handle), timer_close_cb);
 }
 
-// Handles the bus client (or anyone else) left on the loop: closed without their owner's
-// callback, so the loop can be closed; their memory stays with their owner.
-static void foreign_close_walk(uv_handle_t* h, void*)
+// A handle its owner left open (the owner should have closed it before the loop ends): closed
+// without the owner's callback so that the loop can still be closed; its memory stays with, and is
+// lost to, the owner.
+static void stray_close_walk(uv_handle_t* h, void* arg)
 {
-    if (!uv_is_closing(h)) uv_close(h, nullptr);
+    if (uv_is_closing(h)) return;
+    ++*static_cast<int*>(arg);
+    LOG_OUT(ET_WARN, "event loop: handle of type %s was left open at shutdown, closing it",
+            uv_handle_type_name(uv_handle_get_type(h)));
+    uv_close(h, nullptr);
 }
 
 void timer_uninit(void)
@@ -99,10 +107,10 @@ void timer_uninit(void)
         uv_close(reinterpret_cast<uv_handle_t*>(&sig->handle), signal_close_cb);
     }
     s_signals.clear();
-    uv_run(s_loop, UV_RUN_NOWAIT);  // runs the close callbacks
+    uv_run(s_loop, UV_RUN_NOWAIT);  // runs the close callbacks, ours and those of the owners
+    s_stray_at_close = 0;
     if (uv_loop_close(s_loop) == UV_EBUSY) {
-        LOG_OUT(ET_WARN, "event loop still has foreign handles at shutdown, closing them");
-        uv_walk(s_loop, foreign_close_walk, nullptr);
+        uv_walk(s_loop, stray_close_walk, &s_stray_at_close);
         uv_run(s_loop, UV_RUN_NOWAIT);
         uv_loop_close(s_loop);
     }
@@ -110,6 +118,18 @@ void timer_uninit(void)
     s_loop = nullptr;
     s_wall_shift = 0;
     s_loop_shift = 0;
+}
+
+int cl_event_stray_handles_at_close(void)
+{
+    return s_stray_at_close;
+}
+
+// libuv caches the loop's clock once per turn; a callback (or start-up) that blocked for seconds
+// leaves it behind. Every timer is armed from the current time, so it waits its whole delay.
+static void loop_clock_refresh(void)
+{
+    if (s_loop) uv_update_time(s_loop);
 }
 
 // Delay from now (shifted loop time) until `due`, never negative.
@@ -141,6 +161,7 @@ cl_timer* cl_timer_start(uint64_t delay_ms, cl_timer_cb cb, void* data)
     }
     t->cb = cb;
     t->data = data;
+    loop_clock_refresh();
     t->due = cl_event_loop_now() + static_cast<int64_t>(delay_ms);
     if (uv_timer_start(&t->handle, timer_fire, delay_ms, 0) != 0) {
         t->closing = true;
@@ -166,12 +187,18 @@ void* cl_timer_data(cl_timer* timer)
     return timer ? timer->data : nullptr;
 }
 
+// libuv would re-arm a repeating timer before its callback, from the clock of the turn; armed
+// here after the callback instead, the interval runs from the end of one run, as for the one-shot
+// timers that re-arm themselves.
 static void timerplus_fire(uv_timer_t* h)
 {
     cl_timerplus* t = reinterpret_cast<cl_timerplus*>(h);
-    t->due = cl_event_loop_now() + static_cast<int64_t>(t->interval);
     // The callback may close the timer; closing only schedules the release, so `t` stays valid.
     if (t->cb) t->cb(t);
+    if (t->closing) return;
+    loop_clock_refresh();
+    t->due = cl_event_loop_now() + static_cast<int64_t>(t->interval);
+    uv_timer_start(&t->handle, timerplus_fire, t->interval, 0);
 }
 
 cl_timerplus* cl_timerplus_start(uint64_t first_ms, uint64_t interval_ms, cl_timerplus_cb cb, void* data)
@@ -185,10 +212,11 @@ cl_timerplus* cl_timerplus_start(uint64_t first_ms, uint64_t interval_ms, cl_tim
     }
     t->cb = cb;
     t->data = data;
-    // An interval of 0 would make libuv treat it as one-shot; a repeating timer needs a period.
+    // A period of 0 would have the timer run again within the same turn, without end.
     t->interval = interval_ms ? interval_ms : 1;
+    loop_clock_refresh();
     t->due = cl_event_loop_now() + static_cast<int64_t>(first_ms);
-    if (uv_timer_start(&t->handle, timerplus_fire, first_ms, t->interval) != 0) {
+    if (uv_timer_start(&t->handle, timerplus_fire, first_ms, 0) != 0) {
         t->closing = true;
         uv_close(reinterpret_cast<uv_handle_t*>(&t->handle), timerplus_close_cb);
         return nullptr;
@@ -283,8 +311,9 @@ void cl_clock_shift_loop(int64_t ms)
 {
     s_loop_shift += ms;
     if (!s_loop) return;
+    loop_clock_refresh();
     for (cl_timer* t : s_timers) uv_timer_start(&t->handle, timer_fire, delay_until(t->due), 0);
-    for (cl_timerplus* t : s_timerplus) uv_timer_start(&t->handle, timerplus_fire, delay_until(t->due), t->interval);
+    for (cl_timerplus* t : s_timerplus) uv_timer_start(&t->handle, timerplus_fire, delay_until(t->due), 0);
 }
 
 void cl_clock_reset_shifts(void)

@@ -14,9 +14,16 @@ typedef void (*cl_signal_cb)(int signo, void* data);
 
 // Once at start, before any timer. Returns 0.
 int timer_init(void);
-// Releases the loop and every timer still armed (tests and the end of main). Safe to call twice.
+// Releases every timer and signal handler of the runtime, then closes the loop (tests and the end
+// of main). Every other handle on the loop must have been closed by its owner before (the bus
+// client by lum_ipc_destroy); one left open is logged, closed without its callback, and counted in
+// cl_event_stray_handles_at_close. Safe to call twice.
 void timer_uninit(void);
+// Handles their owners had left open at the last timer_uninit; 0 when the loop closed empty.
+int cl_event_stray_handles_at_close(void);
 
+// Every delay counts from the moment the timer is armed, however long the callback that arms it
+// has run (the loop's own clock is brought up to date first).
 // One-shot: runs `cb` from the loop after `delay_ms`. Returns the handle (owned by the runtime,
 // valid until the callback has returned or cl_timer_stop was called), null on failure.
 cl_timer* cl_timer_start(uint64_t delay_ms, cl_timer_cb cb, void* data);
@@ -24,7 +31,8 @@ cl_timer* cl_timer_start(uint64_t delay_ms, cl_timer_cb cb, void* data);
 void cl_timer_stop(cl_timer* timer);
 void* cl_timer_data(cl_timer* timer);
 
-// Repeating: first run after `first_ms`, then every `interval_ms` until closed. Null on failure.
+// Repeating: first run after `first_ms`, then `interval_ms` (at least 1) after the end of each run,
+// until closed. Null on failure.
 cl_timerplus* cl_timerplus_start(uint64_t first_ms, uint64_t interval_ms, cl_timerplus_cb cb, void* data);
 void cl_timerplus_close(cl_timerplus* timer);
 
@@ -32,7 +40,8 @@ void cl_timerplus_close(cl_timerplus* timer);
 void cl_event_loop_once(void);
 // Runs ready callbacks without waiting (tests).
 void cl_event_loop_poll(void);
-// Loop time in ms (libuv's cached clock) plus the test shift.
+// Loop time in ms (libuv's clock as of the current turn or the last timer armed) plus the test
+// shift.
 int64_t cl_event_loop_now(void);
 
 // Runs `cb` on the loop when `signo` arrives. 0 on success.

@@ -17,6 +17,10 @@ extern lum_addr_st* g_addr_ep;  // peer "mgr_ei"
 // failed start.
 int upgraded_main(int argc, char** argv);
 void term_signal(int signo, void* data);
+// The bus request the protocol is handed (protocol_set_bus_request): through g_ipc, LUM_ERR_FAIL
+// while there is none.
+int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
+                     void* userdata, int timeout_s);
 // Sends the protobuf library's messages to the service log, rate-limited per call site (resets
 // the limits).
 void upgrade_pb_log_init(void);

@@ -131,7 +131,8 @@ void recv_request_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid
     if (cmd != 0) {
         // Control commands come from sibling services of the management server, never from agents.
         if (sender->loc == LUM_LOC_AGNT) {
-            LOG_OUT(ET_WARN, "refuse cmd:%d from agent location, hostid:%u", static_cast<int>(cmd), sender->hostid);
+            LOG_OUT_LIMITED(ET_WARN, "refuse cmd:%d from agent location, hostid:%u", static_cast<int>(cmd),
+                            sender->hostid);
             return;
         }
         char* out = nullptr;
@@ -154,7 +155,7 @@ void agent_event_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, c
     }
     // Session events come from the session gateway; an agent cannot announce sessions itself.
     if (sender && sender->loc == LUM_LOC_AGNT) {
-        LOG_OUT(ET_WARN, "refuse session event from agent location, hostid:%u", sender->hostid);
+        LOG_OUT_LIMITED(ET_WARN, "refuse session event from agent location, hostid:%u", sender->hostid);
         return;
     }
     if (!msg || size < sizeof(agent_event_t)) {

@@ -12,18 +12,10 @@
 #include <utility>
 
 #include "autolog.h"
-#include "cl_event.h"
 #include "str_util.h"
 
-enum : uint32_t { PB_LOG_PERIOD_MS = 5000 };
-
-struct pb_log_site {
-    uint32_t stamp;  // when its last line was written
-    uint32_t held;   // messages held back since
-};
-
-// One entry per call site of the library: a fixed, small set.
-static std::map<std::pair<std::string, int>, pb_log_site> s_pb_log_sites;
+// One limit per call site of the library: a fixed, small set.
+static std::map<std::pair<std::string, int>, autolog_limit> s_pb_log_sites;
 
 static void pb_log_to_autolog(google::protobuf::LogLevel level, const char* filename, int line,
                               const std::string& message)
@@ -39,23 +31,11 @@ static void pb_log_to_autolog(google::protobuf::LogLevel level, const char* file
     const char* slash = strrchr(file, '/');
     if (slash) file = slash + 1;
 
-    uint32_t now = timer_ticks2ms(timer_get_ticks());
-    auto key = std::make_pair(std::string(file), line);
-    auto it = s_pb_log_sites.find(key);
-    uint32_t held = 0;
-    // A fatal message is the last one before the library aborts: never held back.
-    if (it != s_pb_log_sites.end() && level != google::protobuf::LOGLEVEL_FATAL) {
-        if (static_cast<uint32_t>(now - it->second.stamp) < PB_LOG_PERIOD_MS) {
-            it->second.held++;
-            return;
-        }
-        held = it->second.held;
-    }
-    s_pb_log_sites[key] = pb_log_site{now, 0};
-
     std::string text = str_escape(message.data(), message.size());
-    if (held) error_output(lv, "protobuf", 0, "%s:%d %s (%u more like it held back)", file, line, text.c_str(), held);
-    else error_output(lv, "protobuf", 0, "%s:%d %s", file, line, text.c_str());
+    // A fatal message is the last one before the library aborts: never held back.
+    if (level == google::protobuf::LOGLEVEL_FATAL) error_output(lv, "protobuf", 0, "%s:%d %s", file, line, text.c_str());
+    else error_output_limited(&s_pb_log_sites[std::make_pair(std::string(file), line)], lv, "protobuf", 0, "%s:%d %s",
+                              file, line, text.c_str());
 }
 
 void upgrade_pb_log_init(void)

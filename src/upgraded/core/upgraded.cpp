@@ -20,6 +20,7 @@
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "oste_i18n.h"
+#include "protocol/protocol.h"
 #include "rdb.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
@@ -47,6 +48,12 @@ void term_signal(int signo, void* data)
     (void)signo;
     (void)data;
     g_running = 0;
+}
+
+int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
+                     void* userdata, int timeout_s)
+{
+    return lum_ipc_make_request(g_ipc, to, cmd, buf, len, cb, userdata, timeout_s);
 }
 
 // ---- timers: the work of each run, then the re-arm ----
@@ -307,6 +314,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         return -1;
     }
     lum_ipc_on_link(g_ipc, bus_link_changed, nullptr);
+    protocol_set_bus_request(core_bus_request);
     return 0;
 }
 
@@ -345,6 +353,7 @@ static void shut_down(void)
 {
     // Requests to the P2P server still in flight are abandoned before anything they would touch goes.
     p2p_shutdown();
+    protocol_set_bus_request(nullptr);
     if (g_ipc) {
         lum_ipc_destroy(g_ipc);
         g_ipc = nullptr;
@@ -380,7 +389,8 @@ int upgraded_main(int argc, char** argv)
         ret = -1;
     }
     shut_down();
-    autolog_uninit();
+    // The loop closes before the log does, so a handle some owner left open is still logged.
     timer_uninit();
+    autolog_uninit();
     return ret;
 }

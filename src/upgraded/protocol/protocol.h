@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+
+#include "lum_ipc.h"
 #include "upgrade_types.h"
 
 namespace pb_ostupmgr {
@@ -78,6 +80,15 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
 void timer_get_osteupdrule_state(cl_timerplus* timer);
 
 // ---- update notification ----
+
+// How a notification reaches the bus: a request of `cmd` with `len` bytes of `buf` to `to`, its
+// reply (or its failure) handed to `cb` with `userdata` within `timeout_s`. 0 when it went out,
+// else a LUM_ERR_ code (nothing sent, `cb` never called).
+typedef int (*protocol_bus_request_fn)(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len,
+                                       lum_ipc_reply_cb cb, void* userdata, int timeout_s);
+// Handed over by the core once its bus handle exists, taken back (null) before it goes. Without
+// one, every notification fails with LUM_ERR_FAIL.
+void protocol_set_bus_request(protocol_bus_request_fn send);
 
 // Tells the agent to upgrade the components of `update_flag`: the manager's versions, the brand
 // zone and the OS type the agent is to use, sent over the bus (command 0, 5 s limit). 0 when the

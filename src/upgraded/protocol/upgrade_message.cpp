@@ -44,8 +44,8 @@ static void fill_report(const OstUpgradeMsg& uinfo, resp_update_t* rec)
 static void hand_report(resp_update_t* rec, uint32_t sender_hostid)
 {
     if (rec->agent != sender_hostid) {
-        LOG_OUT(ET_WARN, "agent_id %u in message differs from sender hostid %u, report ignored", rec->agent,
-                sender_hostid);
+        LOG_OUT_LIMITED(ET_WARN, "agent_id %u in message differs from sender hostid %u, report ignored", rec->agent,
+                        sender_hostid);
         return;
     }
     agent_update_status(rec);

@@ -8,7 +8,6 @@
 
 #include "autolog.h"
 #include "cl_event.h"
-#include "core/core.h"
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "rules/rules.h"
@@ -19,9 +18,13 @@
 using pb_ostupmgr::OstUpgradeMsg;
 
 static const int NOTIFY_TIMEOUT_S = 5;
-static const uint32_t ZONE_WARN_SPACING_MS = 5000;
 
-static uint32_t s_zone_warn_ms = 0;  // last "fail to get %u zone_id"
+static protocol_bus_request_fn s_bus_request = nullptr;  // handed over by the core
+
+void protocol_set_bus_request(protocol_bus_request_fn send)
+{
+    s_bus_request = send;
+}
 
 // Domestic agents: the OS type follows the agent's own version.
 static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
@@ -80,13 +83,7 @@ static void brand_zone(uint32_t agent, const agent_info_t& info, char zone[64])
         str_strlcpy(zone, binfo.zone_id[0] ? binfo.zone_id : "default", 64);
     } else {
         str_strlcpy(zone, "default", 64);
-        if (s_log_level >= ET_WARN) {
-            uint32_t now = timer_ticks2ms(timer_get_ticks());
-            if (now - s_zone_warn_ms > ZONE_WARN_SPACING_MS) {
-                LOG_OUT(ET_WARN, "fail to get %u zone_id", agent);
-                s_zone_warn_ms = now;
-            }
-        }
+        LOG_OUT_LIMITED(ET_WARN, "fail to get %u zone_id", agent);
     }
     for (char* p = zone; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     LOG_OUT(ET_INFO, "the agent:%u in brand zone id:%s", agent, zone);
@@ -134,8 +131,9 @@ static int send_notification(uint32_t agent, uint32_t update_flag, const lum_add
     char* frame = nullptr;
     int32_t n = build_module_msg(body.data(), static_cast<uint32_t>(body.size()), &frame);
     if (n < 0) return -1;
-    int r = lum_ipc_make_request(g_ipc, addr, 0, frame, static_cast<uint32_t>(n), agent_update_resp,
-                                 reinterpret_cast<void*>(static_cast<uintptr_t>(agent)), NOTIFY_TIMEOUT_S);
+    int r = s_bus_request ? s_bus_request(addr, 0, frame, static_cast<uint32_t>(n), agent_update_resp,
+                                          reinterpret_cast<void*>(static_cast<uintptr_t>(agent)), NOTIFY_TIMEOUT_S)
+                          : LUM_ERR_FAIL;
     free(frame);
     if (r != 0) {
         // Nothing went out and no reply will come: the caller must not count the agent as told.

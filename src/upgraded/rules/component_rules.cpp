@@ -76,7 +76,7 @@ int is_dom_agt_version_diff(agent_info_t* agent, const char* token)
     }
 
     if (field[0] == '\0') {
-        LOG_OUT(ET_WARN, "%s: %s version info is empty, no need to upgrade.", name, field);
+        LOG_OUT_LIMITED(ET_WARN, "%s: %s version info is empty, no need to upgrade.", name, field);
         return 0;
     }
     LOG_OUT(ET_DEBUG, "agent version: %s, %s version: %s", token, name, field);
@@ -255,7 +255,7 @@ bool is_brand_version_diff(agent_info_t* agent)
     brand_info_t binfo;
     memset(&binfo, 0, sizeof(binfo));
     if (do_get_zone_id_or_version(1, agent->zone_id, &binfo) != 0)
-        LOG_OUT(ET_WARN, "fail to get %s brand version", agent->zone_id);
+        LOG_OUT_LIMITED(ET_WARN, "fail to get %s brand version", agent->zone_id);
     binfo.brand_version[sizeof(binfo.brand_version) - 1] = '\0';
 
     if (binfo.brand_version[0] == '\0') {

@@ -1,5 +1,7 @@
 // Brand versions by zone: the brand resource file (cached while its size and modification time
-// stay the same) and the walk up the zone tree in "server_zone".
+// stay the same) and the walk up the zone tree in "server_zone". A look-up runs for every agent
+// whose brand is compared, so a broken or missing file (or database) would warn once per agent:
+// those warnings are limited per call site.
 #include <fcntl.h>
 #include <jansson.h>
 #include <mongoc/mongoc.h>
@@ -28,8 +30,6 @@ struct _branch_conf_meta {
 };
 
 static _branch_conf_meta s_meta = {false, nullptr, 0, 0};
-static uint32_t s_fstat_warn_stamp = 0;
-static uint32_t s_split_warn_stamp = 0;
 
 static const char* const BRAND_RES_PATH = "/data/download/product/edr/brand_res.json";
 
@@ -37,8 +37,6 @@ void db_brand_reset_for_test(void)
 {
     if (s_meta.json_root) json_decref(s_meta.json_root);
     s_meta = {false, nullptr, 0, 0};
-    s_fstat_warn_stamp = 0;
-    s_split_warn_stamp = 0;
 }
 
 int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
@@ -52,7 +50,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
 
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LOG_OUT(ET_ERROR, "create file [%s] failed: %m", path);
+        LOG_OUT_LIMITED(ET_ERROR, "create file [%s] failed: %m", path);
         return 1;
     }
 
@@ -63,7 +61,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     struct stat st;
     bool need_read = true;
     if (fstat(fd, &st) != 0) {
-        if (db_rate_limit_pass(&s_fstat_warn_stamp)) LOG_OUT(ET_WARN, "fstat %s failed: %m", path);
+        LOG_OUT_LIMITED(ET_WARN, "fstat %s failed: %m", path);
         s_meta.active = false;
         if (s_meta.json_root) {
             json_decref(s_meta.json_root);
@@ -88,14 +86,14 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     if (need_read) {
         // The writing component holds the lock while it rewrites the file: never wait for it.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            LOG_OUT(ET_WARN, "flock %s failed: %m", path);
+            LOG_OUT_LIMITED(ET_WARN, "flock %s failed: %m", path);
             goto finish;
         }
         locked = true;
         json_error_t jerr;
         json_t* parsed = json_loadfd(fd, JSON_DECODE_ANY, &jerr);
         if (!parsed) {
-            LOG_OUT(ET_WARN, "fail to json_load_file %s: %s", path, jerr.text);
+            LOG_OUT_LIMITED(ET_WARN, "fail to json_load_file %s: %s", path, jerr.text);
             goto finish;
         }
         if (s_meta.active) {
@@ -111,7 +109,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     {
         json_t* brands = json_object_get(doc, "brands");
         if (!brands || !json_is_object(brands)) {
-            LOG_OUT(ET_WARN, "brands object is param invalid!");
+            LOG_OUT_LIMITED(ET_WARN, "brands object is param invalid!");
             goto finish;
         }
         char key[4096];
@@ -127,12 +125,12 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
         }
         json_t* version = json_object_get(entry, "version");
         if (!version || !json_is_string(version)) {
-            LOG_OUT(ET_WARN, "failed to get brand version");
+            LOG_OUT_LIMITED(ET_WARN, "failed to get brand version");
             goto finish;
         }
         const char* text = json_string_value(version);
         if (!text) {
-            LOG_OUT(ET_WARN, "failed to dumps brand version");
+            LOG_OUT_LIMITED(ET_WARN, "failed to dumps brand version");
             goto finish;
         }
         ret = 0;
@@ -150,7 +148,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo)
 {
     mongoc_client_t* client = db_client();
     if (!client || !zone_id || !binfo) {
-        LOG_OUT(ET_WARN, "db_get_brand_version param wrong");
+        LOG_OUT_LIMITED(ET_WARN, "db_get_brand_version param wrong");
         return -1;
     }
     std::vector<std::string> zones;
@@ -160,7 +158,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo)
 
     mongoc_collection_t* coll = mongoc_client_get_collection(client, db_name(), "server_zone");
     if (!coll) {
-        LOG_OUT(ET_WARN, "fail to get db %s collection server_zone for get agent.", db_name());
+        LOG_OUT_LIMITED(ET_WARN, "fail to get db %s collection server_zone for get agent.", db_name());
         reconnect_mongodb();
         return -1;
     }
@@ -180,7 +178,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo)
         if (bson_iter_init_find(&it, doc, "path") && BSON_ITER_HOLDS_UTF8(&it))
             str_strlcpy(path_buf, bson_iter_utf8(&it, nullptr), sizeof(path_buf));
         if (!str_split(path_buf, ",", zones)) {
-            if (db_rate_limit_pass(&s_split_warn_stamp)) LOG_OUT(ET_WARN, "failed to split root ou path: %s", path_buf);
+            LOG_OUT_LIMITED(ET_WARN, "failed to split root ou path: %s", path_buf);
             ret = -1;
             break;
         }
@@ -194,7 +192,7 @@ int db_get_brand_version(int type, const char* zone_id, brand_info_t* binfo)
         }
     }
     if (ret == 0 && mongoc_cursor_error(cursor, &err)) {
-        LOG_OUT(ET_WARN, "query zone %s fail:%s", zone_id, err.message);
+        LOG_OUT_LIMITED(ET_WARN, "query zone %s fail:%s", zone_id, err.message);
         ret = -1;
     }
     return db_read_end(filter, cursor, coll, ret);
@@ -212,6 +210,6 @@ int do_get_zone_id_or_version(int type, const char* zone_id, brand_info_t* binfo
     }
     LOG_OUT(ET_DEBUG, "no brand info, get the agent father");
     if (db_get_brand_version(type, zone_id, binfo) == 0) return 0;
-    LOG_OUT(ET_WARN, "fail to get %s brand version", zone_id);
+    LOG_OUT_LIMITED(ET_WARN, "fail to get %s brand version", zone_id);
     return -1;
 }

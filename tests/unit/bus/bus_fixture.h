@@ -220,7 +220,7 @@ protected:
     void TearDown() override
     {
         stop_broker(SIGTERM);
-        timer_uninit();
+        expect_loop_closes_empty();
         lum_ipc_set_socket(nullptr);
         rdb_set_path(nullptr);
     }

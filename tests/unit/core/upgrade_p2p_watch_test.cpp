@@ -25,6 +25,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "test_dir.h"
+#include "test_loop.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         scheduler_reset_for_test();
         g_complete_load = g_reload_p2p = g_delete_flag = 0;
         dirutils_set_exe_dir(nullptr);
-        timer_uninit();
+        expect_loop_closes_empty();
     }
 
     // Runs a copy of sleep named `as` (default: the supervised name) from the P2P server's

@@ -34,6 +34,7 @@
 #include "test_dir.h"
 #include "test_loop.h"
 #include "test_mongo.h"
+#include "test_loop.h"
 
 namespace dist_test {
 
@@ -360,7 +361,7 @@ protected:
         p2p_shutdown();
         store_test_close();
         test_mongo_drop_db(db_);
-        timer_uninit();
+        expect_loop_closes_empty();
         DistTest::TearDown();
     }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "autolog.h"
+#include "cl_event.h"
 #include "log_capture.h"
 #include "platform_fixture.h"
 
@@ -104,6 +105,68 @@ TEST_F(AutologFile, RotationKeepsTheConfiguredCountAllClosedToOthers)
     EXPECT_EQ(files, 3);
     EXPECT_TRUE(fs::exists(path(stem + ".2.log")));
     EXPECT_NE(read(path(stem + ".log")).find("record 0399"), std::string::npos);
+}
+
+// Whatever the umask, no other user may add anything to the log directory or the parents it
+// creates, and a directory an older start left open to everybody is narrowed.
+TEST_F(AutologFile, LogDirectoryIsClosedToOthersWhateverTheUmask)
+{
+    struct Case {
+        const char* why;
+        mode_t umask;
+    } cases[] = {{"umask 000", 0}, {"umask 077", 077}, {"umask 022", 022}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string top = path(std::to_string(c.umask));
+        umask(c.umask);
+        ASSERT_EQ(autolog_init((top + "/var/log/upgrade").c_str(), 5), 0);
+        autolog_uninit();
+        umask(022);
+        EXPECT_EQ(mode_of(top + "/var/log/upgrade"), 0750u);
+        EXPECT_EQ(mode_of(top + "/var/log"), 0755u);
+        EXPECT_EQ(mode_of(top), 0755u);
+    }
+    ASSERT_EQ(chmod(path("0/var/log/upgrade").c_str(), 0777), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(path("0/var/log/upgrade").c_str(), 5), 0);
+    autolog_uninit();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("narrowed"), std::string::npos);
+    EXPECT_EQ(mode_of(path("0/var/log/upgrade")), 0775u);
+}
+
+// A link (or a pipe) planted where the log file goes is not followed: the file it names keeps its
+// contents and mode, the link is replaced by the log file, and stderr says so.
+TEST_F(AutologFile, PlantedLinkIsReplacedNotFollowed)
+{
+    std::string victim = path("victim"), log = path(autolog_file_name());
+    std::string stem = std::string(program_invocation_short_name);
+    { std::ofstream(victim) << "not yours\n"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0604), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    LOG_OUT(ET_INFO, "into the real log");
+    autolog_uninit();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(log + " is a symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(read(victim), "not yours\n");
+    EXPECT_EQ(mode_of(victim), 0604u);
+    struct stat st;
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(read(log).find("into the real log"), std::string::npos);
+
+    // A pipe would hold the service's start until somebody read it.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(autolog_init(dir_.c_str(), 5), 0);
+    autolog_uninit();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a special file"), std::string::npos);
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // Records reach the file while the program runs, without waiting for the shutdown.
@@ -254,6 +317,47 @@ TEST(AutologText, RecordTextIsWhatPrintfWrites)
     cap.clear();
     LOG_OUT(ET_INFO, "%s tail %d", longer.c_str(), 5);
     EXPECT_EQ(cap.lines()[0], longer + " tail 5");
+}
+
+// A limited call site: its first record at once, then at most one per 5000 ms, the next one
+// written saying how many were held back; records above the level are not counted; the text
+// (a %m included) is the site's own.
+void limited_site(const char* what)
+{
+    LOG_OUT_LIMITED(ET_WARN, "look-up of %s failed: %m", what);
+}
+
+TEST(AutologLimit, RepeatedRecordsOfASiteAreHeldBackAndCounted)
+{
+    cl_clock_reset_shifts();
+    LogCapture cap(3);
+    uint64_t total = autolog_suppressed_total();
+    errno = ENOENT;
+    for (int i = 0; i < 100; i++) limited_site("zone");
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0], "look-up of zone failed: No such file or directory");
+    EXPECT_EQ(cap.records()[0].first, ET_WARN);
+    EXPECT_EQ(autolog_suppressed_total() - total, 99u);
+
+    cl_clock_shift_loop(4000);
+    limited_site("zone");
+    EXPECT_EQ(cap.lines().size(), 1u);  // still within the period
+    cl_clock_shift_loop(1000);
+    errno = EACCES;
+    limited_site("other zone");
+    ASSERT_EQ(cap.lines().size(), 2u);
+    EXPECT_EQ(cap.lines()[1], "look-up of other zone failed: Permission denied (100 more like it held back)");
+
+    // Above the level: neither written nor counted.
+    s_log_level = ET_ERROR;
+    total = autolog_suppressed_total();
+    for (int i = 0; i < 10; i++) limited_site("quiet");
+    EXPECT_EQ(autolog_suppressed_total(), total);
+    s_log_level = 3;
+    cl_clock_shift_loop(5000);
+    limited_site("loud");
+    EXPECT_EQ(cap.lines().back(), "look-up of loud failed: Permission denied");
+    cl_clock_reset_shifts();
 }
 
 using Autolog = platform_test::TempDir;

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <uv.h>
+
+#include <chrono>
 
 #include "cl_event.h"
+#include "test_loop.h"
 
 namespace {
 
 class EventLoop : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(timer_init(), 0); }
-    void TearDown() override { timer_uninit(); }
+    void TearDown() override { expect_loop_closes_empty(); }
 
     // Turns the loop until `done` holds or ~2 s have passed.
     template <class F>
@@ -124,6 +128,8 @@ void rep_cb(cl_timerplus* t)
     (void)t;
 }
 
+void sig_ignore_cb(int, void*) {}
+
 Rep* s_rep;
 void rep_count_cb(cl_timerplus* t)
 {
@@ -143,15 +149,25 @@ TEST_F(EventLoop, RepeatingTimerRunsUntilClosed)
     EXPECT_EQ(r.runs, 4);  // closed from its own callback on the fourth run
 }
 
-TEST_F(EventLoop, UninitReleasesArmedTimers)
+TEST_F(EventLoop, UninitReleasesArmedTimersAndCountsStrayHandles)
 {
-    // Left armed on purpose: timer_uninit must release them (the leak check runs under valgrind).
+    // The runtime's own timers and signal handlers, left armed on purpose, are its to release:
+    // the loop closes empty.
     int hits = 0;
     cl_timer_start(100000, count_cb, &hits);
     cl_timerplus_start(100000, 1000, rep_cb, nullptr);
+    ASSERT_EQ(cl_signal_setup(SIGUSR2, sig_ignore_cb, nullptr), 0);
     timer_uninit();
-    ASSERT_EQ(timer_init(), 0);
+    EXPECT_EQ(cl_event_stray_handles_at_close(), 0);
     EXPECT_EQ(hits, 0);
+
+    // A handle of someone else's left open is closed all the same, and counted.
+    ASSERT_EQ(timer_init(), 0);
+    static uv_idle_t stray;
+    ASSERT_EQ(uv_idle_init(cl_uv_loop(), &stray), 0);
+    timer_uninit();
+    EXPECT_EQ(cl_event_stray_handles_at_close(), 1);
+    ASSERT_EQ(timer_init(), 0);
 }
 
 TEST_F(EventLoop, LoopShiftMakesLongTimersDue)
@@ -177,6 +193,66 @@ TEST_F(EventLoop, WallShiftMovesSchedulerTime)
     EXPECT_GE(cl_time_now() - before, 3601);
     cl_clock_reset_shifts();
     EXPECT_LE(cl_time_now() - before, 5);
+}
+
+// A callback that blocks for longer than the next delay (a slow database or P2P call) must not
+// make that delay shorter: one-shot timers armed at its end, and the next run of a repeating
+// timer, wait their whole delay from then.
+using steady = std::chrono::steady_clock;
+const auto BLOCK = std::chrono::milliseconds(300);
+const uint64_t DELAY_MS = 150;
+
+struct Timing {
+    steady::time_point armed_at{}, fired_at{};
+    int runs = 0;
+};
+
+void timing_second_cb(cl_timer* t)
+{
+    static_cast<Timing*>(cl_timer_data(t))->fired_at = steady::now();
+}
+
+void timing_blocking_cb(cl_timer* t)
+{
+    Timing* tm = static_cast<Timing*>(cl_timer_data(t));
+    usleep(std::chrono::duration_cast<std::chrono::microseconds>(BLOCK).count());
+    tm->armed_at = steady::now();
+    cl_timer_start(DELAY_MS, timing_second_cb, tm);
+}
+
+Timing* s_timing;
+void timing_repeat_cb(cl_timerplus* t)
+{
+    Timing* tm = s_timing;
+    if (++tm->runs == 1) {
+        usleep(std::chrono::duration_cast<std::chrono::microseconds>(BLOCK).count());
+        tm->armed_at = steady::now();
+    } else {
+        tm->fired_at = steady::now();
+        cl_timerplus_close(t);
+    }
+}
+
+TEST_F(EventLoop, DelaysCountFromTheEndOfABlockingCallback)
+{
+    // Armed after the loop has stood still as long as a blocking start-up step.
+    Timing tm;
+    usleep(std::chrono::duration_cast<std::chrono::microseconds>(BLOCK).count());
+    tm.armed_at = steady::now();
+    cl_timer_start(DELAY_MS, timing_second_cb, &tm);
+    ASSERT_TRUE(run_until([&] { return tm.fired_at != steady::time_point{}; }));
+    EXPECT_GE(tm.fired_at - tm.armed_at, std::chrono::milliseconds(DELAY_MS - 1)) << "outside any callback";
+
+    tm = Timing{};
+    cl_timer_start(1, timing_blocking_cb, &tm);
+    ASSERT_TRUE(run_until([&] { return tm.fired_at != steady::time_point{}; }));
+    EXPECT_GE(tm.fired_at - tm.armed_at, std::chrono::milliseconds(DELAY_MS - 1)) << "one-shot armed by the callback";
+
+    tm = Timing{};
+    s_timing = &tm;
+    cl_timerplus_start(1, DELAY_MS, timing_repeat_cb, nullptr);
+    ASSERT_TRUE(run_until([&] { return tm.runs == 2; }));
+    EXPECT_GE(tm.fired_at - tm.armed_at, std::chrono::milliseconds(DELAY_MS - 1)) << "next run of a repeating timer";
 }
 
 int s_sig_seen;

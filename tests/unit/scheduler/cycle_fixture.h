@@ -25,6 +25,7 @@
 #include "test_catalogue.h"
 #include "test_dir.h"
 #include "test_mongo.h"
+#include "test_loop.h"
 
 namespace cycle_test {
 
@@ -160,7 +161,7 @@ protected:
         reset_state();
         oste_i18n_uninit();
         dirutils_set_sysroot(nullptr);
-        timer_uninit();
+        expect_loop_closes_empty();
     }
 
     static void reset_state(void)

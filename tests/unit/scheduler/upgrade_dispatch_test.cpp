@@ -26,6 +26,7 @@ protected:
         ASSERT_TRUE(bus.start());
         g_ipc = lum_ipc_create("mgr_um", 1);
         ASSERT_NE(g_ipc, nullptr);
+        protocol_set_bus_request(core_bus_request);
     }
     void TearDown() override
     {

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "test_mongo.h"
+#include "test_loop.h"
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -28,7 +29,7 @@ protected:
     {
         store_test_close();
         test_mongo_drop_db(db_);
-        timer_uninit();
+        expect_loop_closes_empty();
         cl_clock_reset_shifts();
     }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "autolog.h"
 #include "dirutils.h"
 #include "log_capture.h"
 #include "store_fixture.h"
@@ -96,8 +97,38 @@ TEST_F(BrandTest, MissingFileIsCreatedEmptyAndEveryLookUpFails)
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(cap.count("fail to json_load_file"), 5);  // Z9, then b, a, root, default
+    // Z9, then b, a, root, default: one line, the other four held back.
+    EXPECT_EQ(cap.count("fail to json_load_file"), 1);
     EXPECT_STREQ(b.brand_version, "");
+}
+
+// Without the resource file every look-up fails: a fleet's look-ups write one warning per 5 s,
+// the mandated text at its level, and the next one says how many were held back.
+TEST_F(BrandTest, LookUpsOfAFleetWithoutTheFileDoNotFloodTheLog)
+{
+    zone("Z9", "root,a,b");
+    cl_clock_shift_loop(1000);
+    LogCapture cap;
+    uint64_t total = autolog_suppressed_total();
+    for (int i = 0; i < 375; i++) {
+        brand_info_t b;
+        memset(&b, 0, sizeof(b));
+        EXPECT_EQ(do_get_zone_id_or_version(1, i % 2 ? "Z9" : "OU-1", &b), 0);
+    }
+    EXPECT_EQ(cap.count_level(ET_WARN), 1);
+    ASSERT_EQ(cap.count("fail to json_load_file " + file_ + ": "), 1);
+    // Five file look-ups for an agent of Z9 (its zone and the walk b, a, root, default), one for
+    // an agent whose zone has no document.
+    const uint64_t held = 187 * 5 + 188 - 1;
+    EXPECT_EQ(autolog_suppressed_total() - total, held);
+
+    cl_clock_shift_loop(5000);
+    brand_info_t b;
+    memset(&b, 0, sizeof(b));
+    do_get_zone_id_or_version(1, "Z9", &b);
+    EXPECT_EQ(cap.count("fail to json_load_file"), 2);
+    EXPECT_TRUE(cap.contains("(" + std::to_string(held) + " more like it held back)"));
+    cl_clock_reset_shifts();
 }
 
 TEST_F(BrandTest, CachedWhileSizeAndTimeStayAndParsedAgainAfterAChange)

@@ -230,9 +230,10 @@ TEST(StateWriterDownTest, BatchDroppedAfterThreeAttempts)
     ASSERT_EQ(store_test_open(fdb.uri() + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300", db), 0);
     db_set_retry_pause_for_test(10);
     db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);  // written at once
-    fdb.stop();
+    // Queued within the 2 s spacing of that write; the database goes away before they are due.
     db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_WAITING);
     db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_WAITING);
+    fdb.stop();
     EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
     {
         LogCapture cap;

@@ -5,6 +5,7 @@
 LogCapture::LogCapture(int level) : saved_level_(s_log_level)
 {
     s_log_level = level;
+    autolog_limits_reset();
     autolog_set_hook(&LogCapture::hook, this);
 }
 

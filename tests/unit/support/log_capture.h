@@ -5,7 +5,8 @@
 //   EXPECT_TRUE(cap.contains("fail to init i18n"));
 //   EXPECT_EQ(cap.count_level(ET_WARN), 1);
 //
-// The destructor removes the hook and restores the previous level. One capture at a time.
+// Every limited call site (LOG_OUT_LIMITED) starts afresh, so its first record is seen. The
+// destructor removes the hook and restores the previous level. One capture at a time.
 #pragma once
 #include <string>
 #include <utility>

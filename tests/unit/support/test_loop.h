@@ -1,5 +1,7 @@
-// Test support: turning the service's event loop until a condition holds.
+// Test support: turning the service's event loop until a condition holds, and closing it.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 
@@ -24,4 +26,13 @@ inline bool run_loop_until(const std::function<bool()>& done, int ms = 5000)
     }
     cl_timerplus_close(tick);
     return ok;
+}
+
+// The end of a test that used the loop: the runtime releases its own timers and signal handlers,
+// and the loop must then close with nothing else on it. A handle left open (a bus connection not
+// destroyed, a timer of the test's own) fails the test.
+inline void expect_loop_closes_empty()
+{
+    timer_uninit();
+    EXPECT_EQ(cl_event_stray_handles_at_close(), 0) << "handles were left open on the event loop";
 }
