@@ -335,6 +335,7 @@ static void initial_jobs(void)
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
     check_all_p2p_data();
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
+    metrics_start();
 
     LOG_OUT(ET_INFO, "upgrade service begin run.");
 }
@@ -342,6 +343,7 @@ static void initial_jobs(void)
 // Each item only if it was acquired.
 static void shut_down(void)
 {
+    metrics_stop();
     if (g_ipc) {
         lum_ipc_destroy(g_ipc);
         g_ipc = nullptr;

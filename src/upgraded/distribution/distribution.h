@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "upgrade_metrics_types.h"
+
 // ---- P2P limits and network settings ----
 
 // One process-wide instance, all zero at start (switch off: the scheduler dispatches in direct
@@ -101,6 +103,10 @@ void load_all_packages(void);
 // Empties the lists and the map and clears g_complete_load, g_reload_p2p, g_delete_flag and the
 // count of pending registrations (not the two list flags).
 void reset_p2p_data(void);
+
+// The distribution counters (P2P requests by endpoint and result with their durations, packages
+// published and still awaiting confirmation) into *out; null is ignored. From the event loop.
+void distribution_metrics(distribution_metrics_t* out);
 
 // ---- the registration cycle (timers) ----
 

@@ -62,6 +62,9 @@ const char* p2p_json_string(json_t* obj, const char* key);
 // *resp_data (initialised to null by the caller) receives a malloc'ed copy of the reply (owner:
 // the caller, free) exactly when one came. Returns the transport's code (0 also when no reply came).
 int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned timeout);
+// Counts one request to `url` for distribution_metrics: the transport's code, whether a reply body
+// came, how long it took. Any thread.
+void p2p_metrics_record(const char* url, int transport_code, bool replied, int64_t elapsed_ns);
 // The reply's integer "code", 0 when the text is not an object holding one.
 int parse_response_code(const char* json);
 

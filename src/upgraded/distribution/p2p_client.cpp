@@ -62,7 +62,9 @@ int p2p_post(const char* url, const char* req_body, char** resp_data, unsigned t
     const size_t total_s = timeout;
     char* reply = nullptr;
     long sub = 0;
+    const int64_t started_ns = metrics_now_ns();
     int ret = OstHttpPosts(url, nullptr, req_body, &connect_s, timeout ? &total_s : nullptr, &reply, &sub);
+    p2p_metrics_record(url, ret, reply != nullptr, metrics_now_ns() - started_ns);
     if (ret != 0) {
         LOG_OUT(ET_WARN, "OstHttpPosts failed with error code = %d, curl error code = %ld.", ret, sub);
         OstHttpFree(reply);

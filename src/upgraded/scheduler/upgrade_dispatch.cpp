@@ -87,8 +87,10 @@ bool erase_running_map(uint32_t agent, agent_info_t* info)
             // NULL so the caller's re-evaluation queues it again.
             bool frequent = is_update_frequent(agent, bit == VERSION_BRAND ? VERSION_BRAND : VERSION_AGENT);
             set_flag_upgrade_state(agent, bit, frequent ? UPGRADE_STATE_FAILED : UPGRADE_STATE_NULL);
+            brake_record(bit, frequent ? SETTLE_FAILED : SETTLE_NULL);
         } else if (behind == 0) {
             set_flag_upgrade_state(agent, bit, UPGRADE_STATE_ED);
+            brake_record(bit, SETTLE_ED);
         }
     }
     delete rec;
@@ -115,6 +117,7 @@ void agent_update_timeout(void)
         agent_info_t info = {};
         if (db_get_agent_info(agent, &info) != 0) {
             set_flag_upgrade_state(agent, flag, UPGRADE_STATE_FAILED);
+            brake_record(flag, SETTLE_TIMEOUT_FAILED);
         } else {
             for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) {
                 if (!(flag & c.flag)) continue;
@@ -122,8 +125,10 @@ void agent_update_timeout(void)
                 if (behind == 1) {
                     set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_FAILED);
                     set_upd_err_msg(agent, c.error_key, text.c_str());
+                    brake_record(c.flag, SETTLE_TIMEOUT_FAILED);
                 } else if (behind == 0) {
                     set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_ED);
+                    brake_record(c.flag, SETTLE_TIMEOUT_ED);
                 }
             }
         }
@@ -176,8 +181,8 @@ void transfer_w2r(void)
             }
         }
 
-        const uint32_t agent = s_waiting_list.front();
-        s_waiting_list.pop_front();
+        uint32_t agent;
+        if (!brake_take_front(&agent)) break;  // every queued agent waits only for held components
         auto entry = s_waiting_map.find(agent);
         if (entry == s_waiting_map.end()) {
             // The list and the map disagree: the node is dropped and the pass goes on with the

@@ -3,6 +3,7 @@
 #include "autolog.h"
 #include "cl_event.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 
 static const uint32_t FREQUENT_LIMIT = 10;      // more recent upgrades than this are too many
@@ -90,6 +91,7 @@ bool insert_waiting_map(uint32_t agent, uint32_t flag)
     if (is_update_frequent(agent, flag)) {
         if (!is_update_brand(agent, flag)) {
             LOG_OUT(ET_INFO, "agent %u update too frequent, disabled", agent);
+            sched_count_frequency_refusal();
             std::string msg = oste_i18n_get_utf8_2("UPD_UNKNOW_ERR_MSG", "");
             set_upd_frequent_err_msg(agent, msg.c_str());
             return false;
