@@ -50,8 +50,15 @@ inline void metrics_observe(metrics_histogram_live_t& h, int64_t ns)
 
 inline void metrics_read(const metrics_histogram_live_t& h, metrics_histogram_t* out)
 {
-    for (int i = 0; i < METRICS_BUCKET_COUNT; i++) out->bucket[i] = h.bucket[i].load(std::memory_order_relaxed);
-    out->count = h.count.load(std::memory_order_relaxed);
+    uint64_t in_buckets = 0;
+    for (int i = 0; i < METRICS_BUCKET_COUNT; i++) {
+        out->bucket[i] = h.bucket[i].load(std::memory_order_relaxed);
+        in_buckets += out->bucket[i];
+    }
+    // An observation made while this reads may be in its bucket and not yet in the count: the
+    // count never shows less than the buckets, so the +Inf bucket stays the largest.
+    const uint64_t count = h.count.load(std::memory_order_relaxed);
+    out->count = count > in_buckets ? count : in_buckets;
     out->sum_seconds = static_cast<double>(h.sum_ns.load(std::memory_order_relaxed)) / 1e9;
 }
 

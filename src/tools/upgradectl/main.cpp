@@ -101,6 +101,16 @@ bool rule_state(const char* arg, std::string* out)
     return true;
 }
 
+// Copies the open file to stdout and closes it.
+int print_and_close(FILE* f)
+{
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
+    fclose(f);
+    return EXIT_OK;
+}
+
 // The service writes the dump before it replies; a file older than the request is a dump the
 // service did not manage to replace (its log says why). The request time is read from the coarse
 // clock the kernel stamps files with: the fine clock can be a few milliseconds ahead of it, and a
@@ -129,11 +139,7 @@ int dump(unsigned long timeout)
         fclose(f);
         return EXIT_BUS;
     }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
-    fclose(f);
-    return EXIT_OK;
+    return print_and_close(f);
 }
 
 // The metrics file as the service last wrote it: `--file PATH`, else the path the installation's
@@ -166,11 +172,7 @@ int metrics(int args, char** arg)
         fprintf(stderr, "upgradectl: cannot read %s: %s\n", file.c_str(), strerror(errno));
         return EXIT_BUS;
     }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
-    fclose(f);
-    return EXIT_OK;
+    return print_and_close(f);
 }
 
 bool is_component_name(const char* name)
