@@ -66,7 +66,7 @@ def test_a_failing_component_is_held_until_resumed(stack_factory, tmp_path):
         assert s.ctl("resume", "nonsense").returncode == 2
         r = s.ctl("resume", "virus")
         assert r.returncode == 0 and r.stdout.strip() == b"OK", r.stderr
-        assert "rollout brake: virus released" in s.log()
+        assert s.wait_log("rollout brake: virus released")
         # Released: the next pass tells the queued agents again.
         assert wait_for(lambda: notified(s) > told, 20), s.log()[-3000:]
         assert wait_for(lambda: held(prom).get("virus") == 0, 15)
