@@ -15,6 +15,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 build="$top/build"
 jobs=$(nproc 2>/dev/null || echo 2)
+# The build takes CMAKE_BUILD_PARALLEL_LEVEL when it is set, as cmake --build does, so a machine
+# shared with others is not given every core.
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
+[[ $build_jobs =~ ^[1-9][0-9]*$ ]] || build_jobs=$jobs
 # shellcheck source=scripts/stack.sh
 source "$top/scripts/stack.sh"
 # shellcheck source=scripts/demo.sh
@@ -26,7 +30,7 @@ do_build() {
   bash "$top/scripts/bootstrap.sh"
   export PATH="$PATH:$HOME/.local/bin"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$build" -j "$jobs"
+  ninja -C "$build" -j "$build_jobs"
 }
 
 # One database for every test of the run: ctest's processes and pytest share it (each test uses

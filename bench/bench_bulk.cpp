@@ -39,6 +39,7 @@
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "test_mongo.h"
@@ -108,23 +109,6 @@ double cpu_seconds(void)
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Every agent online in a runtime agent table of our own.
-bool online(const std::string& dir, uint32_t n)
-{
-    rdb_t* writer = nullptr;
-    if (rdb_writer_open(&writer, dir.c_str()) != 0) return false;
-    for (uint32_t i = 0; i < n; i++) {
-        agent_db_t rec{};
-        rec.agentid = FIRST_ID + i;
-        rec.state = 1;
-        rec.addr_count = 1;
-        if (rdb_put_agent(&writer, &rec) != 0) return false;
-    }
-    rdb_detach(&writer);
-    rdb_set_path(dir.c_str());
-    return rdb_attach(&g_rdb) == 0;
 }
 
 // The floor: the service's find, then one unordered bulk of `state` for the behind half. The time
@@ -273,7 +257,7 @@ int main(int argc, char** argv)
     auto t0 = std::chrono::steady_clock::now();
     if (!seed(client, db, n)) return 1;
     if (!pg_url.empty() && !test_pg_index(pg_url, db, {"agent_info", "agent_id"})) return 1;
-    if (!online(dir + "/rdb", n)) {
+    if (!test_rdb_online(dir + "/rdb", FIRST_ID, n)) {
         fprintf(stderr, "runtime agent table failed\n");
         return 1;
     }

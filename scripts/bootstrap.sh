@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libjansson-dev libuv1-dev libinih-dev libspdlog-dev liblmdb-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  libsystemd-dev dpkg-dev
   postgresql acl util-linux
 )
 FERRETDB_VERSION=v1.24.2
@@ -37,9 +38,12 @@ fi
 # FerretDB (database for development, tests, the demo and the benchmarks, over a private
 # PostgreSQL cluster that scripts/stack.sh runs), built from its Go module.
 ferretdb_ok() {
-  local bin
+  local bin out
   bin=$(command -v ferretdb) || return 1
-  "$bin" --version 2>/dev/null | grep -q "${FERRETDB_VERSION}"
+  # Read to its end before looking: a reader that stops at the first match (grep -q) can kill
+  # the writer with SIGPIPE, which pipefail reports as a failed check.
+  out=$("$bin" --version 2>/dev/null) || return 1
+  [[ $'\n'"$out"$'\n' == *$'\n'"version: ${FERRETDB_VERSION}"$'\n'* ]]
 }
 if ! ferretdb_ok; then
   if [ -w /usr/local/bin ]; then gobin=/usr/local/bin; else gobin="$HOME/.local/bin"; mkdir -p "$gobin"; fi

@@ -148,14 +148,18 @@ cmd_demo() {
   bash "$top/scripts/pg_index.sh" "$STACK_PG_URL" tervane_edr
   if [ $p2p -eq 1 ]; then demo_publication || return 1; fi
 
-  # The service notifies at most 6 agents per 15-second pass; an agent whose upgrade failed is
+  # Every 15 s a dispatch pass notifies at most 6 agents; without P2P distribution the sample
+  # agent_upgrade.conf (conn_limit = 5) lets only 5 upgrade at a time, and the demo's upgrades end
+  # within a pass, so that is 5 per pass. In P2P mode the limit is 50 at a time, so 6 per pass,
+  # and the first passes are spaced further apart (60, 45, 30 s). An agent whose upgrade failed is
   # queued again at the front until it has been queued more than 10 times within the hour (then
-  # it is refused), which takes about 11 more passes. In P2P mode the first passes are spaced
-  # further apart (60, 45, 30 s).
-  local passes=$(((agents + 5) / 6))
+  # it is refused), which takes about 11 more passes.
+  local per_pass=5
+  [ $p2p -eq 0 ] || per_pass=6
+  local passes=$(((agents + per_pass - 1) / per_pass))
   local limit=$((60 + 15 * (passes + 16)))
   [ $p2p -eq 0 ] || limit=$((limit + 120))
-  demo_say "fleet online ($DEMO_MIX, upgrades take $DEMO_UPGRADE_SECONDS s); the service notifies 6 agents" \
+  demo_say "fleet online ($DEMO_MIX, upgrades take $DEMO_UPGRADE_SECONDS s); the service notifies $per_pass agents" \
     "per 15-second pass and retries failed agents first; time limit $limit s"
   local fleet_out=$d/fleet.json fleet_log=$d/fleet.log
   : >"$fleet_out"

@@ -30,12 +30,17 @@ mkdir -p "$dir"/mgr/upgrade/bin "$dir"/mgr/upgrade/var/log "$dir"/root/tmp "$dir
 [ -L "$dir/install" ] || ln -s mgr/upgrade "$dir/install"
 # The service finds its tree from its own location, so the binary is copied, not linked.
 install -m 0755 "$bin/upgraded" "$dir/install/bin/upgraded"
-# The manager's control script (stand-in): the service asks it for the machine id.
-install -D -m 0755 "$here/dist/bin/cascade/mgr_ctrl.sh" "$dir/install/bin/cascade/mgr_ctrl.sh"
-for sub in config lang packages; do
-  (cd "$here/dist/$sub" && find . -type f) | while read -r f; do
-    [ -e "$dir/install/$sub/$f" ] || install -D -m 0644 "$here/dist/$sub/$f" "$dir/install/$sub/$f"
-  done
+# The tree's files of both install components (dist/tree.list, which the install rules read
+# too): configuration and catalogues, and the manager's control script (a stand-in here; the
+# service asks it for the machine id), which is always replaced.
+grep -v '^[[:space:]]*\(#\|$\)' "$here/dist/tree.list" | while read -r _ f; do
+  case "$f" in
+    bin/*) install -D -m 0755 "$here/dist/$f" "$dir/install/$f" ;;
+    *) [ -e "$dir/install/$f" ] || install -D -m 0644 "$here/dist/$f" "$dir/install/$f" ;;
+  esac
+done
+(cd "$here/dist/packages" && find . -type f) | while read -r f; do
+  [ -e "$dir/install/packages/$f" ] || install -D -m 0644 "$here/dist/packages/$f" "$dir/install/packages/$f"
 done
 (cd "$here/dist/cfgc" && find . -type f) | while read -r f; do
   [ -e "$dir/cfgc/$f" ] || install -D -m 0644 "$here/dist/cfgc/$f" "$dir/cfgc/$f"

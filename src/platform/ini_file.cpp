@@ -3,6 +3,7 @@
 
 #include <ini.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@ struct ini_file {
 struct ini_reader_ctx {
     FILE* fp;
     ini_file* ini;
+    int read_errno;  // errno of a failed read, 0 when the stream ended normally
 };
 
 static void note_section(ini_file* ini, const char* line)
@@ -30,8 +32,10 @@ static void note_section(ini_file* ini, const char* line)
 static char* ini_read_line(char* str, int num, void* stream)
 {
     ini_reader_ctx* ctx = static_cast<ini_reader_ctx*>(stream);
+    errno = 0;
     char* r = fgets(str, num, ctx->fp);
     if (r) note_section(ctx->ini, r);
+    else if (ferror(ctx->fp)) ctx->read_errno = errno ? errno : EIO;
     return r;
 }
 
@@ -58,13 +62,18 @@ static void ini_configure(void)
 
 ini_file* ini_file_load_fp(FILE* fp)
 {
-    if (!fp) return nullptr;
+    if (!fp) {
+        errno = EINVAL;
+        return nullptr;
+    }
     ini_configure();
     ini_file* ini = new ini_file;
-    ini_reader_ctx ctx{fp, ini};
+    ini_reader_ctx ctx{fp, ini, 0};
     int r = ini_parse_stream(ini_read_line, &ctx, ini_on_pair, ini);
-    if (r != 0) {
+    // inih takes a failed read for the end of the file: what was read so far is not the file.
+    if (r != 0 || ctx.read_errno != 0 || ferror(fp)) {
         delete ini;
+        errno = ctx.read_errno ? ctx.read_errno : (ferror(fp) ? EIO : EINVAL);
         return nullptr;
     }
     return ini;
@@ -72,11 +81,16 @@ ini_file* ini_file_load_fp(FILE* fp)
 
 ini_file* ini_file_load(const char* path)
 {
-    if (!path) return nullptr;
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
     FILE* fp = fopen(path, "re");
     if (!fp) return nullptr;
     ini_file* ini = ini_file_load_fp(fp);
+    int saved = errno;
     fclose(fp);
+    errno = saved;
     return ini;
 }
 

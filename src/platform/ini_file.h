@@ -6,7 +6,10 @@
 
 typedef struct ini_file ini_file;
 
-// Null when the file cannot be read or parsed. Owner: the caller, released with ini_file_free.
+// Null when the file cannot be opened, read to its end or parsed: a directory, or a read that
+// fails part-way, is not an empty file. errno then says why: ENOENT when there is no such file,
+// the read's own error (EISDIR, EIO, ...), or EINVAL for a line that is not ini.
+// Owner: the caller, released with ini_file_free.
 ini_file* ini_file_load(const char* path);
 // Same, from an open stream (read to its end, not closed). Owner: the caller, ini_file_free.
 ini_file* ini_file_load_fp(FILE* fp);

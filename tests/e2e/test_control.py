@@ -3,9 +3,11 @@ the manager update bracket while a fleet upgrades, a new catalogue upgrading the
 other named commands and the dump, the manager's version and the vulnerability marks at start, and
 the states a stop leaves behind."""
 import json
+import os
 import signal
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pymongo
@@ -154,6 +156,18 @@ def test_named_commands_and_the_dump(stack_factory):
     path = Path(s.env["UPGRADED_SYSROOT"]) / "tmp" / "upgraded_dump"
     assert stat.S_IMODE(path.lstat().st_mode) == 0o600
     assert path.read_text() == dump
+
+    # A directory at the path (even one that looks new): the service cannot write the dump, and
+    # upgradectl says so instead of printing nothing.
+    path.unlink()
+    path.mkdir()
+    future = time.time() + 60
+    os.utime(path, (future, future))
+    r = s.ctl("dump")
+    assert (r.returncode, r.stdout) == (1, b""), r
+    assert b"is not a regular file" in r.stderr
+    assert s.wait_log(f"cann't open file for dump:{path}")
+    path.rmdir()
 
     ctl(s, "rule-update", "7")
     assert s.wait_log("unknow updstate: 7")

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+from datetime import datetime
 
 from conftest import TOP, wait_for
 from test_run_script import STOP_ORDER, _alive, stack_processes, stopped
@@ -55,6 +56,14 @@ def test_demo_settles_every_agent_and_stops_everything(tmp_path):
         assert counts[1] == counts[2] == 0, (comp, counts)
     assert rows["agent"][3] == 6, text
     assert re.search(r"^reports +: 6 upgrades succeeded", text, re.M), text
+
+    # The banner says how many agents a pass notifies, and the first pass notified that many.
+    per_pass = int(re.search(r"the service notifies (\d+) agents per 15-second pass", text).group(1))
+    log = (tmp_path / "demo" / "install" / "var" / "log" / "upgrade" / "upgraded.log").read_text()
+    told = [datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f") for line in log.splitlines()
+            if re.search(r"notify agent \d+ to update OK", line)]
+    first_pass = [t for t in told if (t - told[0]).total_seconds() < 5]  # passes are 15 s apart
+    assert len(first_pass) == per_pass, (per_pass, told)
 
     # The fleet and the watch are stopped before the stack, the service first of the stack.
     order = stopped(text)

@@ -258,3 +258,23 @@ def test_p2p_mode_dispatch_waits_for_publication_then_releases_agents(stack_fact
     # ...though the agent was queued long before, with dispatch passes in between.
     assert told[0][0] - waiting[0] > 15
     assert marker(s).exists()
+
+
+def test_two_installations_each_supervise_their_own_p2p_server(stack_factory):
+    """Two installations side by side, each with its P2P server under the same name: the service
+    sees its own server although the other one came first, and an address added to its listen
+    configuration stops its own server only."""
+    other, s = stack_factory("other"), stack_factory("inst")
+    other.start_p2p()
+    s.start_bus()
+    s.start_p2p()
+    s.start_service()
+    assert s.wait_log(f"old progress_id:0 ,tmp_progress_id:{s.p2p.pid} ,", 20), s.log()[-3000:]
+    assert f"tmp_progress_id:{other.p2p.pid} " not in s.log()
+
+    assert wait_for(marker(s).exists, PUBLISH_S, 0.5), s.log()[-3000:]
+    listen = s.install / "config" / "listen_config.ini"
+    listen.write_text(listen.read_text() + "ip1 = 192.0.2.1\n")
+    assert wait_for(lambda: s.p2p.poll() is not None, 45, 0.5), s.log()[-3000:]
+    assert other.p2p.poll() is None
+    assert "execute kill" not in s.log()

@@ -118,3 +118,24 @@ def test_start_says_ready_and_leaves_nothing_running(tmp_path):
                 os.killpg(script.pid, signal.SIGKILL)
                 script.wait()
             subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-stop", state], timeout=60)
+
+
+def test_build_takes_its_job_count_from_cmake_build_parallel_level(tmp_path):
+    """./run.sh build with stand-ins of cmake and ninja that note their arguments."""
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    calls = tmp_path / "calls"
+    for tool in ("cmake", "ninja"):
+        (fake / tool).write_text(f'#!/bin/sh\necho {tool} "$@" >> "{calls}"\n')
+        (fake / tool).chmod(0o755)
+    cores = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout)
+    for level, jobs in ((None, cores), ("3", 3), ("", cores), ("many", cores)):
+        env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
+        env["PATH"] = f"{fake}:{env['PATH']}"
+        if level is not None:
+            env["CMAKE_BUILD_PARALLEL_LEVEL"] = level
+        calls.write_text("")
+        run = subprocess.run([str(TOP / "run.sh"), "build"], env=env, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        ninja = [line for line in calls.read_text().splitlines() if line.startswith("ninja ")]
+        assert ninja == [f"ninja -C {TOP}/build -j {jobs}"], (level, ninja)

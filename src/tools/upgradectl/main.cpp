@@ -5,6 +5,7 @@
 // not be read), 2 on a usage error.
 //   upgradectl status [...]   upgrade states per component from the database (status.cpp)
 //   upgradectl metrics [...]  the service's metrics file, as its upgrade.ini names it
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,20 +102,27 @@ bool rule_state(const char* arg, std::string* out)
     return true;
 }
 
-// Copies the open file to stdout and closes it.
-int print_and_close(FILE* f)
+// Copies the open file to stdout and closes it; EXIT_BUS when reading `path` failed on the way.
+int print_and_close(FILE* f, const char* path)
 {
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
+    bool failed = ferror(f);
+    int err = errno;
     fclose(f);
+    if (failed) {
+        fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(err));
+        return EXIT_BUS;
+    }
     return EXIT_OK;
 }
 
-// The service writes the dump before it replies; a file older than the request is a dump the
-// service did not manage to replace (its log says why). The request time is read from the coarse
-// clock the kernel stamps files with: the fine clock can be a few milliseconds ahead of it, and a
-// dump written just after a second began would then look older than a request made before it.
+// The service writes the dump before it replies; anything else at the path (a file older than the
+// request, a directory, a link, a pipe) is not the dump of this request: the service did not
+// manage to write it (its log says why). The request time is read from the coarse clock the kernel
+// stamps files with: the fine clock can be a few milliseconds ahead of it, and a dump written just
+// after a second began would then look older than a request made before it.
 int dump(unsigned long timeout)
 {
     char path[4096];
@@ -127,11 +135,19 @@ int dump(unsigned long timeout)
     std::string reply;
     int rc = request(CTRL_CMD_DUMP, "", timeout, &reply);
     if (rc != EXIT_OK) return rc;
-    FILE* f = fopen(path, "r");
+    // Never a link (the service never makes one), and a pipe planted there must not block us.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) {
         fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(errno));
         if (f) fclose(f);
+        else if (fd >= 0) close(fd);
+        return EXIT_BUS;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "upgradectl: %s is not a regular file: the service could not write it (see its log)\n", path);
+        fclose(f);
         return EXIT_BUS;
     }
     if (st.st_mtim.tv_sec < asked.tv_sec) {
@@ -139,7 +155,7 @@ int dump(unsigned long timeout)
         fclose(f);
         return EXIT_BUS;
     }
-    return print_and_close(f);
+    return print_and_close(f, path);
 }
 
 // The metrics file as the service last wrote it: `--file PATH`, else the path the installation's
@@ -172,7 +188,7 @@ int metrics(int args, char** arg)
         fprintf(stderr, "upgradectl: cannot read %s: %s\n", file.c_str(), strerror(errno));
         return EXIT_BUS;
     }
-    return print_and_close(f);
+    return print_and_close(f, file.c_str());
 }
 
 bool is_component_name(const char* name)

@@ -67,14 +67,17 @@ int metrics_file_setting(const char* ini_path, char* out, size_t size);
 // server, or at start. Filled by init_col_list.
 extern std::set<std::string> g_mgr_ips;
 
-// Process id of the P2P server: the lowest-numbered live process whose name is exactly
-// "P2PServer" (its command name, or the last part of its first argument), 0 when there is none.
-// A command line that merely mentions the name (an editor, a tail on its log) does not count.
+// Process id of this installation's P2P server: the lowest-numbered live process whose name is
+// exactly "P2PServer" (its command name, or the last part of its first argument) and whose
+// executable is "@/../../../P2PServer/P2PServer"; 0 when there is none. A command line that merely
+// mentions the name (an editor, a tail on its log) and another installation's server do not count.
 int get_pid(void);
 // Replaces the contents of `ips` with the addresses of "<g_mgr_dir>/config/listen_config.ini",
-// section "ip", keys "ip0", "ip1", ... up to the first missing one. Refreshes g_mgr_dir.
+// section "ip", keys "ip0", "ip1", ... up to the first missing one; a missing file empties it, one
+// that cannot be read leaves it as it was. Refreshes g_mgr_dir.
 void get_mgr_ips(std::set<std::string>& ips);
 // The address check (every 15 s): an address added to the listen configuration marks the P2P
-// server for a restart; once the package load is complete it is stopped (its supervisor starts it
-// again, and the restart check republishes) and the stored set is refreshed.
+// server for a restart; once the package load is complete this installation's server is stopped
+// with SIGTERM (its supervisor starts it again, and the restart check republishes) and the stored
+// set is refreshed.
 void check_ip_changed(void);

@@ -2,11 +2,17 @@
 // whole package set, and a manager address added to the listen configuration stops the server
 // once publication is complete, so that it comes back listening on the new address.
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "autolog.h"
 #include "cl_event.h"
@@ -17,7 +23,6 @@
 #include "ini_file.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
-#include "shell.h"
 #include "str_util.h"
 
 std::set<std::string> g_mgr_ips;
@@ -50,21 +55,75 @@ static bool process_is_named(const char* pid, const std::string& name)
     return (slash == std::string::npos ? argv0 : argv0.substr(slash + 1)) == name;
 }
 
-int get_pid(void)
+// The binary of this installation's P2P server, "@/../../../P2PServer/P2PServer" (the directory
+// whose "conf/config.json" the settings reader finds at "@/.." + "/../../P2PServer/"), with its
+// links resolved as the kernel shows it in /proc/<pid>/exe. Empty when it cannot be resolved.
+static std::string server_exe(void)
 {
+    std::string rel = "@/../../../P2PServer/" + s_process_name;
+    char at[4096];
+    if (dirutils_path_transform(rel.c_str(), at, sizeof(at)) != 0) return "";
+    char real[PATH_MAX];
+    if (realpath(at, real)) return real;
+    // The binary was replaced or removed while a server still runs from it: name it by its
+    // directory.
+    std::string path = at;
+    size_t slash = path.rfind('/');
+    if (!realpath(path.substr(0, slash).c_str(), real)) return "";
+    return std::string(real) + path.substr(slash);
+}
+
+// Whether process `pid` runs the binary `exe`. A binary replaced under a running server shows as
+// "<path> (deleted)": still this installation's server.
+static bool process_runs(const char* pid, const std::string& exe)
+{
+    std::string link = std::string("/proc/") + pid + "/exe";
+    char target[PATH_MAX + 16];
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) return false;
+    std::string t(target, static_cast<size_t>(n));
+    return t == exe || t == exe + " (deleted)";
+}
+
+// This installation's P2P servers, lowest id first: live processes named exactly like the server
+// whose executable is this installation's binary. Another installation's server on the same
+// machine has the same name but another binary.
+static std::vector<pid_t> server_pids(void)
+{
+    std::vector<pid_t> pids;
+    std::string exe = server_exe();
+    if (exe.empty()) return pids;
     DIR* proc = opendir("/proc");
-    if (!proc) return 0;
-    long found = 0;
+    if (!proc) return pids;
     while (struct dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end) continue;
-        // With several servers the first in the process listing wins: the lowest id.
-        if (found && pid >= found) continue;
-        if (process_is_named(e->d_name, s_process_name)) found = pid;
+        if (pid <= 0 || pid > INT_MAX || !end || *end) continue;
+        if (process_is_named(e->d_name, s_process_name) && process_runs(e->d_name, exe))
+            pids.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
-    return static_cast<int>(found);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+int get_pid(void)
+{
+    // With several servers the first in the process listing wins: the lowest id.
+    std::vector<pid_t> pids = server_pids();
+    return pids.empty() ? 0 : static_cast<int>(pids.front());
+}
+
+// Sends SIGTERM to this installation's P2P servers only. 0, or -1 when none was found, otherwise
+// the errno of a signal that could not be sent (a server that ended meanwhile is stopped).
+static int stop_servers(void)
+{
+    std::vector<pid_t> pids = server_pids();
+    if (pids.empty()) return -1;
+    int r = 0;
+    for (pid_t pid : pids)
+        if (kill(pid, SIGTERM) != 0 && errno != ESRCH && r == 0) r = errno;
+    return r;
 }
 
 void timer_check_p2pServer(cl_timer*)
@@ -87,16 +146,19 @@ void timer_check_p2pServer(cl_timer*)
 
 void get_mgr_ips(std::set<std::string>& ips)
 {
-    ips.clear();
     char dir[sizeof(g_mgr_dir)];
     if (dirutils_path_transform("@/../", dir, sizeof(dir)) == 0) str_strlcpy(g_mgr_dir, dir, sizeof(g_mgr_dir));
     char path[260];
     str_snprintf(path, sizeof(path), "%s/config/listen_config.ini", g_mgr_dir);
     ini_file* ini = ini_file_load(path);
     if (!ini) {
+        // No file means no addresses; a file that exists but cannot be read says nothing, so the
+        // addresses we had stay (else its return would look like a set of new addresses).
+        if (errno == ENOENT) ips.clear();
         LOG_OUT(ET_WARN, "fail to open file:%s", path);
         return;
     }
+    ips.clear();
     for (unsigned n = 0;; n++) {
         char key[32];
         snprintf(key, sizeof(key), "ip%u", n);
@@ -110,10 +172,8 @@ void get_mgr_ips(std::set<std::string>& ips)
 void check_ip_changed(void)
 {
     if (s_p2p_restart && g_complete_load != 0) {
-        char cmd[256];
-        str_snprintf(cmd, sizeof(cmd), "pidof %s |xargs kill", s_process_name.c_str());
-        int r = shell_execute_timeout(cmd, 5);
-        if (r != 0) LOG_OUT(ET_ERROR, "execute %s failed, err = %d", cmd, r);
+        int r = stop_servers();
+        if (r != 0) LOG_OUT(ET_ERROR, "execute %s failed, err = %d", ("kill " + server_exe()).c_str(), r);
         get_mgr_ips(g_mgr_ips);
         s_p2p_restart = false;
         return;

@@ -16,6 +16,7 @@
 
 #include "autolog.h"
 #include "cl_event.h"
+#include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "oste_i18n.h"
@@ -130,6 +131,7 @@ static void usage(FILE* out)
             "  --log-file-size MIB   the log file rotates at this size, 1 to 1024 (default 10)\n"
             "  --log-files N         log files kept, the current one included, 1 to 100 (default 5)\n"
             "  --foreground          copy every log record to stderr as well\n"
+            "  --version             print the version and exit\n"
             "Paths are relative to the installation: bin/upgraded reads ../config, ../lang and logs\n"
             "under ../var/log/upgrade. Environment: LUM_BUS_SOCKET, LUM_RDB_PATH, LUM_CFGC_ROOT,\n"
             "LUM_BUSINESS_FILE, UPGRADED_SYSROOT.\n");
@@ -371,8 +373,10 @@ int upgraded_main(int argc, char** argv)
     int ret = 0;
     if (start_up(mongodb_ini, sizeof(mongodb_ini)) == 0) {
         initial_jobs();
+        upgrade_notify_ready();
         while (g_running) cl_event_loop_once();
         LOG_OUT(ET_INFO, "upgrade will exit");
+        upgrade_notify_stopping();
     } else {
         ret = -1;
     }

@@ -104,29 +104,14 @@ static uint32_t held_mask(void)
     return mask;
 }
 
-bool brake_take_front(uint32_t* agent)
+bool brake_take_front(uint32_t* agent, uint32_t* states)
 {
-    if (s_waiting_list.empty()) return false;
-    const uint32_t held = held_mask();
-    for (auto it = s_waiting_list.begin(); it != s_waiting_list.end(); ++it) {
-        auto entry = s_waiting_map.find(*it);
-        // Nothing held, or a node without its entry (dispatch reports that): the front as it is.
-        const bool releasable = !held || entry == s_waiting_map.end() || (entry->second.states & ~held);
-        if (!releasable) continue;
-        const uint32_t id = *it;
-        if (held && entry != s_waiting_map.end() && (entry->second.states & held)) {
-            // Told about the rest only; the held components are not upgrading now and will be
-            // queued again when its report is judged.
-            const uint32_t holding = entry->second.states & held;
-            entry->second.states &= ~held;
-            LOG_OUT(ET_DEBUG, "agent %u: components %u held by the rollout brake", id, holding);
-            set_flag_upgrade_state(id, holding, UPGRADE_STATE_NULL);
-        }
-        s_waiting_list.erase(it);
-        *agent = id;
-        return true;
-    }
-    return false;
+    // Told about the rest only; the held components are not upgrading now and will be queued
+    // again when its report is judged.
+    uint32_t dropped = 0;
+    if (!ledger_queue_first_unheld(held_mask(), agent, states, &dropped)) return false;
+    if (dropped) LOG_OUT(ET_DEBUG, "agent %u: components %u held by the rollout brake", *agent, dropped);
+    return true;
 }
 
 int brake_resume(const char* component)

@@ -1,7 +1,8 @@
-// P2P server supervision with real processes: finding the server by its name, the restart check
-// and its reloads, the listen configuration and the stop on an added address. The processes are
-// copies of sleep under a name unique to this test process, so a real P2P server on the machine
-// is neither seen nor stopped.
+// P2P server supervision with real processes: finding this installation's server by its name and
+// binary, the restart check and its reloads, the listen configuration and the stop on an added
+// address, with a second installation beside the first. The processes are copies of sleep under a
+// name unique to this test process, so a real P2P server on the machine is neither seen nor
+// stopped.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,17 +28,27 @@
 
 namespace {
 
+// An installation tree: the service in mgr/upgrade/bin ("@"), its P2P server in P2PServer/.
+struct Installation {
+    TestDir root{"p2p_watch_"};
+    std::string bin = root.mkdir("mgr/upgrade/bin");
+    std::string config = root.mkdir("mgr/upgrade/config");
+    std::string p2p = root.mkdir("P2PServer");
+    // The service of this installation is the one running.
+    void use() const { dirutils_set_exe_dir(bin.c_str()); }
+};
+
 class P2PWatch : public ::testing::Test {
 protected:
-    TestDir dir{"p2p_watch_"};
+    Installation inst;
+    const TestDir& dir = inst.root;
     std::string name = "P2Pw" + std::to_string(getpid() % 1000000);
     std::vector<pid_t> children;
 
     void SetUp() override
     {
         timer_init();
-        dirutils_set_exe_dir(dir.mkdir("bin").c_str());
-        dir.mkdir("config");
+        inst.use();
         p2p_watch_reset_for_test();
         p2p_watch_set_process_name_for_test(name.c_str());
         scheduler_reset_for_test();
@@ -53,10 +64,11 @@ protected:
         timer_uninit();
     }
 
-    // Runs a copy of sleep named `as` (default: the supervised name).
-    pid_t start(const std::string& as = "")
+    // Runs a copy of sleep named `as` (default: the supervised name) from the P2P server's
+    // directory of `in` (default: this test's installation), or from the directory `from`.
+    pid_t start(const std::string& as = "", const Installation* in = nullptr, const std::string& from = "")
     {
-        std::string exe = dir / (as.empty() ? name : as);
+        std::string exe = (from.empty() ? (in ? in : &inst)->p2p : from) + "/" + (as.empty() ? name : as);
         if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
         return spawn({exe, "60"});
     }
@@ -105,7 +117,10 @@ protected:
         }
         return false;
     }
-    void listen(const std::string& ini) const { dir.write("config/listen_config.ini", ini); }
+    void listen(const std::string& ini, const Installation* in = nullptr) const
+    {
+        (in ? in : &inst)->root.write("mgr/upgrade/config/listen_config.ini", ini);
+    }
 };
 
 TEST_F(P2PWatch, FindsTheServerByItsNameOnly)
@@ -128,6 +143,53 @@ TEST_F(P2PWatch, FindsTheServerByItsNameOnly)
     EXPECT_EQ(std::min(server, second), get_pid());  // several: the first of the listing
     stop(std::min(server, second));
     EXPECT_EQ(std::max(server, second), get_pid());
+
+    // The binary replaced while the server runs ("... (deleted)"): still this installation's.
+    std::filesystem::remove(inst.p2p + "/" + name);
+    EXPECT_EQ(std::max(server, second), get_pid());
+}
+
+// Two installations side by side, each with its own P2P server under the same name, and a copy of
+// the binary elsewhere: each service sees and stops only its own server.
+TEST_F(P2PWatch, EachInstallationSupervisesItsOwnServer)
+{
+    Installation other;
+    TestDir elsewhere{"p2p_watch_elsewhere_"};
+    pid_t stray = start("", nullptr, elsewhere.path());
+    EXPECT_EQ(0, get_pid()) << "a process of the same name from another binary";
+    // Started first, the stray and the other installation's server usually come first in the
+    // listing too.
+    pid_t theirs = start("", &other);
+    pid_t ours = start();
+    EXPECT_EQ(ours, get_pid());
+    other.use();
+    EXPECT_EQ(theirs, get_pid());
+
+    // The other installation restarts its server: ours sees no change.
+    inst.use();
+    timer_check_p2pServer(nullptr);
+    ASSERT_EQ(ours, p2p_watch_progress_id_for_test());
+    stop(theirs);
+    theirs = start("", &other);
+    LogCapture cap;
+    timer_check_p2pServer(nullptr);
+    EXPECT_FALSE(cap.contains("start reload data"));
+
+    // An address added to our listen configuration stops our server only.
+    listen("[ip]\nip0 = 10.0.0.1\n");
+    g_complete_load = 1;
+    check_ip_changed();
+    ASSERT_TRUE(p2p_watch_restart_pending_for_test());
+    check_ip_changed();
+    int status = 0;
+    ASSERT_TRUE(ended(ours, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(0, waitpid(theirs, &status, WNOHANG)) << "the other installation's server runs on";
+    EXPECT_EQ(0, waitpid(stray, &status, WNOHANG));
+    other.use();
+    EXPECT_EQ(theirs, get_pid());
+    inst.use();
+    EXPECT_EQ(0, get_pid());
 }
 
 TEST_F(P2PWatch, RestartCheckReloadsOnEveryNewServerProcess)
@@ -201,11 +263,23 @@ TEST_F(P2PWatch, ListenConfigurationReadsKeysUpToTheFirstGap)
     get_mgr_ips(ips);
     EXPECT_EQ((std::set<std::string>{"10.0.0.1"}), ips);
 
-    std::filesystem::remove(dir / "config/listen_config.ini");
+    std::filesystem::remove(inst.config + "/listen_config.ini");
     LogCapture cap;
     get_mgr_ips(ips);
     EXPECT_TRUE(ips.empty());
-    EXPECT_TRUE(cap.contains("fail to open file:" + dir.path() + "/bin/..//config/listen_config.ini"));
+    EXPECT_TRUE(cap.contains("fail to open file:" + inst.bin + "/..//config/listen_config.ini"));
+
+    // A file that exists but cannot be read (a directory, an I/O error) is not an empty one: the
+    // addresses stay, so its return does not look like new addresses.
+    ips = {"10.0.0.1"};
+    std::filesystem::create_directory(inst.config + "/listen_config.ini");
+    get_mgr_ips(ips);
+    EXPECT_EQ((std::set<std::string>{"10.0.0.1"}), ips);
+    std::filesystem::remove(inst.config + "/listen_config.ini");
+    std::filesystem::create_symlink("/proc/self/mem", inst.config + "/listen_config.ini");
+    get_mgr_ips(ips);
+    EXPECT_EQ((std::set<std::string>{"10.0.0.1"}), ips);
+    std::filesystem::remove(inst.config + "/listen_config.ini");
 
     // The scheduler's start fills the stored set.
     listen("[ip]\nip0 = 10.0.0.9\n");
@@ -251,8 +325,9 @@ TEST_F(P2PWatch, AFailedStopIsLoggedAndStillRefreshesTheAddresses)
     ASSERT_TRUE(p2p_watch_restart_pending_for_test());
     g_complete_load = 1;
     LogCapture cap;
-    check_ip_changed();  // no such process: kill gets no id
-    EXPECT_TRUE(cap.contains("execute pidof " + name + " |xargs kill failed, err = "));
+    check_ip_changed();  // no such process: nothing to signal
+    EXPECT_TRUE(cap.contains("execute kill " + std::filesystem::canonical(inst.p2p).string() + "/" + name +
+                             " failed, err = -1"));
     EXPECT_EQ(1, cap.count_level(1));
     EXPECT_FALSE(p2p_watch_restart_pending_for_test());
     EXPECT_EQ((std::set<std::string>{"10.0.0.1"}), g_mgr_ips);

@@ -1,5 +1,11 @@
-// The ini reader: sections with slashes, comments, duplicates, long values, unparsable files.
+// The ini reader: sections with slashes, comments, duplicates, long values, unparsable files, and
+// files that cannot be read (a directory, an I/O error, a read that fails part-way).
 #include "ini_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "platform_fixture.h"
 
 using platform_test::TempDir;
@@ -39,6 +45,53 @@ TEST_F(IniFile, SectionsWithSlashesCommentsAndDuplicates)
 
     EXPECT_EQ(ini_file_load((dir_ + "/none.ini").c_str()), nullptr);
     EXPECT_EQ(ini_file_load(write("bad.ini", "[s]\nno equals sign here\n").c_str()), nullptr);
+}
+
+// A stream that yields `text` and then fails like a disk that cannot read the next sector.
+struct FailingStream {
+    std::string text;
+    size_t pos = 0;
+};
+
+ssize_t failing_read(void* cookie, char* buf, size_t size)
+{
+    FailingStream* s = static_cast<FailingStream*>(cookie);
+    if (s->pos >= s->text.size()) {
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, s->text.size() - s->pos);
+    memcpy(buf, s->text.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(IniFile, AFileThatCannotBeReadIsNotAnEmptyFile)
+{
+    fs::create_directory(dir_ + "/dir.ini");
+    fs::create_symlink("/proc/self/mem", dir_ + "/eio.ini");  // reading at offset 0 fails with EIO
+    const struct {
+        const char* name;
+        int err;
+    } cases[] = {{"dir.ini", EISDIR}, {"eio.ini", EIO}, {"none.ini", ENOENT}};
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(ini_file_load((dir_ + "/" + c.name).c_str()), nullptr) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name << ": " << strerror(errno);
+    }
+    errno = 0;
+    EXPECT_EQ(ini_file_load(write("bad.ini", "[s]\nno equals sign here\n").c_str()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Keys read before the failure are not a file: half a configuration would give the rest
+    // their defaults.
+    FailingStream stream{"[/common]\nmagic = 8\n"};
+    FILE* fp = fopencookie(&stream, "r", cookie_io_functions_t{failing_read, nullptr, nullptr, nullptr});
+    ASSERT_NE(fp, nullptr);
+    errno = 0;
+    EXPECT_EQ(ini_file_load_fp(fp), nullptr);
+    EXPECT_EQ(errno, EIO);
+    fclose(fp);
 }
 
 }  // namespace

@@ -155,11 +155,11 @@ TEST_F(UpgradeBrake, DispatchPassesOverAgentsWaitingOnlyForAHeldComponent)
     sched_test::queue_agent(3, VERSION_AGENT);
     sched_test::queue_agent(4, VERSION_VIRUS);
 
-    uint32_t agent = 0;
-    ASSERT_TRUE(brake_take_front(&agent));  // nothing held: the front as it is
+    uint32_t agent = 0, states = 0;
+    ASSERT_TRUE(brake_take_front(&agent, &states));  // nothing held: the front as it is
     EXPECT_EQ(1u, agent);
     EXPECT_EQ(static_cast<uint32_t>(VERSION_VIRUS), s_waiting_map.at(1).states);
-    s_waiting_map.erase(1);
+    ledger_dequeue(1);
 
     brake_configure(50, 2);
     settle(UPGRADE_STATUS_ERROR, SETTLE_NULL);
@@ -167,15 +167,16 @@ TEST_F(UpgradeBrake, DispatchPassesOverAgentsWaitingOnlyForAHeldComponent)
     ASSERT_TRUE(brake_is_held(UPGRADE_COMPONENT_VIRUS));
 
     // 2 is told about its agent program only; its virus database is not upgrading now.
-    ASSERT_TRUE(brake_take_front(&agent));
+    ASSERT_TRUE(brake_take_front(&agent, &states));
     EXPECT_EQ(2u, agent);
     EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), s_waiting_map.at(2).states);
-    s_waiting_map.erase(2);
-    ASSERT_TRUE(brake_take_front(&agent));
+    EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), states);
+    ledger_dequeue(2);
+    ASSERT_TRUE(brake_take_front(&agent, &states));
     EXPECT_EQ(3u, agent);
-    s_waiting_map.erase(3);
+    ledger_dequeue(3);
     // Only 4 is left, waiting for the held component: it stays queued, untouched.
-    EXPECT_FALSE(brake_take_front(&agent));
+    EXPECT_FALSE(brake_take_front(&agent, &states));
     ASSERT_EQ(1u, s_waiting_list.size());
     EXPECT_EQ(4u, s_waiting_list.front());
     EXPECT_EQ(static_cast<uint32_t>(VERSION_VIRUS), s_waiting_map.at(4).states);
@@ -183,9 +184,9 @@ TEST_F(UpgradeBrake, DispatchPassesOverAgentsWaitingOnlyForAHeldComponent)
 
     // Released: the next pick is 4.
     brake_resume("virus");
-    ASSERT_TRUE(brake_take_front(&agent));
+    ASSERT_TRUE(brake_take_front(&agent, &states));
     EXPECT_EQ(4u, agent);
-    s_waiting_map.erase(4);
+    ledger_dequeue(4);
     db_set_upgrade_state_flush();
     // Only the held component of 2 was written: not upgrading.
     for (uint32_t id : {1u, 3u, 4u}) EXPECT_EQ(std::vector<int>(7, UPGRADE_STATE_WAITING), store.states(id)) << id;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "rdb.h"
+#include "store/store.h"
 #include "test_mongo.h"
 #include "upgrade_types.h"
 
@@ -54,6 +56,22 @@ bool test_fill_agents(mongoc_client_t* client, const std::string& db, uint32_t n
     delete[] docs;
     mongoc_collection_destroy(coll);
     return ok;
+}
+
+bool test_rdb_online(const std::string& dir, uint32_t first, uint32_t n)
+{
+    rdb_t* writer = nullptr;
+    if (rdb_writer_open(&writer, dir.c_str()) != 0) return false;
+    for (uint32_t i = 0; i < n; i++) {
+        agent_db_t rec{};
+        rec.agentid = first + i;
+        rec.state = 1;
+        rec.addr_count = 1;
+        if (rdb_put_agent(&writer, &rec) != 0) return false;
+    }
+    rdb_detach(&writer);
+    rdb_set_path(dir.c_str());
+    return rdb_attach(&g_rdb) == 0;
 }
 
 void test_insert_agent_states(const std::string& db, uint32_t agent, int state)
