@@ -14,7 +14,7 @@ APT_PACKAGES=(
   valgrind
 )
 FERRETDB_VERSION=v1.24.2
-PY_PACKAGES=(pytest pymongo)
+PY_PACKAGES=(pytest pymongo prometheus_client)
 
 say() { printf 'bootstrap: %s\n' "$*" >&2; }
 

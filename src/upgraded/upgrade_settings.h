@@ -24,6 +24,7 @@ typedef enum ledger_cause_t {
     LEDGER_UNQUEUED,       // erase_waiting_map, clear_waiting_map: NULL
     LEDGER_NOTIFIED,       // insert_running_map: ING
     LEDGER_NOT_NOTIFIED,   // dispatch could not send the notification: NULL
+    LEDGER_HELD,           // dispatch passed a component the rollout brake holds: NULL
     LEDGER_SETTLED,        // a running upgrade ended with a report: ED, NULL or FAILED
     LEDGER_TIMED_OUT,      // a running upgrade ended after an hour: ED or FAILED
     LEDGER_STOPPED,        // the service stops with the upgrade running: FAILED

@@ -4,6 +4,7 @@
 // empty one too), 3 when none came in time, 1 when the bus could not be used (or the dump could
 // not be read), 2 on a usage error.
 //   upgradectl status [...]   upgrade states per component from the database (status.cpp)
+//   upgradectl metrics [...]  the service's metrics file, as its upgrade.ini names it
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "cl_event.h"
+#include "core/core.h"
 #include "dirutils.h"
 #include "lum_ipc.h"
 #include "protocol/protocol.h"
@@ -34,6 +36,10 @@ void usage(FILE* out)
             "  brand                     queue the brand package for every online agent whose brand differs (16)\n"
             "  reload                    reread the upgrade settings and re-evaluate every agent (20)\n"
             "  dump                      have the service write its debug dump and print it (100)\n"
+            "  resume COMPONENT          release a component the rollout brake holds back (21): agent, virus,\n"
+            "                            patch, ioa, ioc, brand or app\n"
+            "  metrics [--config INI | --file PATH]   print the metrics file the service writes (default:\n"
+            "                            \"[metrics] file\" of @/../config/upgrade.ini)\n"
             "  send CMD [BODY]           send control command CMD with BODY and print the reply as it came\n"
             "  status ...                upgrade states per component from the database (upgradectl status --help)\n"
             "  --socket PATH    bus socket (default: $LUM_BUS_SOCKET)\n"
@@ -96,6 +102,22 @@ bool rule_state(const char* arg, std::string* out)
     return true;
 }
 
+// Copies the open file to stdout and closes it; EXIT_BUS when reading `path` failed on the way.
+int print_and_close(FILE* f, const char* path)
+{
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
+    bool failed = ferror(f);
+    int err = errno;
+    fclose(f);
+    if (failed) {
+        fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(err));
+        return EXIT_BUS;
+    }
+    return EXIT_OK;
+}
+
 // The service writes the dump before it replies; anything else at the path (a file older than the
 // request, a directory, a link, a pipe) is not the dump of this request: the service did not
 // manage to write it (its log says why). The request time is read from the coarse clock the kernel
@@ -133,17 +155,47 @@ int dump(unsigned long timeout)
         fclose(f);
         return EXIT_BUS;
     }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fwrite(buf, 1, n, stdout);
-    bool failed = ferror(f);
-    int err = errno;
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "upgradectl: cannot read %s: %s\n", path, strerror(err));
+    return print_and_close(f, path);
+}
+
+// The metrics file as the service last wrote it: `--file PATH`, else the path the installation's
+// upgrade.ini names (`--config INI`, default @/../config/upgrade.ini).
+int metrics(int args, char** arg)
+{
+    std::string file, config;
+    for (int i = 0; i < args; i++) {
+        if (i + 1 < args && !strcmp(arg[i], "--file")) file = arg[++i];
+        else if (i + 1 < args && !strcmp(arg[i], "--config")) config = arg[++i];
+        else {
+            fprintf(stderr, "usage: upgradectl metrics [--config INI | --file PATH]\n");
+            return EXIT_USAGE;
+        }
+    }
+    if (file.empty()) {
+        char path[4096];
+        if (config.empty()) {
+            if (dirutils_path_transform("@/../config/upgrade.ini", path, sizeof(path)) != 0) path[0] = '\0';
+            config = path;
+        }
+        if (metrics_file_setting(config.c_str(), path, sizeof(path)) != 0 || !path[0]) {
+            fprintf(stderr, "upgradectl: metrics are off: no [metrics] file in %s\n", config.c_str());
+            return EXIT_BUS;
+        }
+        file = path;
+    }
+    FILE* f = fopen(file.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "upgradectl: cannot read %s: %s\n", file.c_str(), strerror(errno));
         return EXIT_BUS;
     }
-    return EXIT_OK;
+    return print_and_close(f, file.c_str());
+}
+
+bool is_component_name(const char* name)
+{
+    for (const char* c : UPGRADE_COMPONENT_NAMES)
+        if (!strcmp(name, c)) return true;
+    return false;
 }
 
 }  // namespace
@@ -195,6 +247,14 @@ int main(int argc, char** argv)
     if (word == "brand" && args == 0) return named(CTRL_CMD_BRAND, "", timeout);
     if (word == "reload" && args == 0) return named(CTRL_CMD_RELOAD, "", timeout);
     if (word == "dump" && args == 0) return dump(timeout);
+    if (word == "metrics") return metrics(args, arg);
+    if (word == "resume" && args == 1) {
+        if (!is_component_name(arg[0])) {
+            fprintf(stderr, "upgradectl: resume takes agent, virus, patch, ioa, ioc, brand or app\n");
+            return EXIT_USAGE;
+        }
+        return named(CTRL_CMD_RESUME, arg[0], timeout);
+    }
     if (word == "send" && (args == 1 || args == 2)) {
         unsigned long cmd = 0;
         if (!parse_uint(arg[0], UINT32_MAX, &cmd)) {

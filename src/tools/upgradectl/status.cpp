@@ -22,6 +22,7 @@
 #include "business.h"
 #include "dirutils.h"
 #include "ini_file.h"
+#include "protocol/protocol.h"
 #include "tool_common.h"
 
 namespace {
@@ -159,6 +160,22 @@ void print_table(const tally_t& t, const std::string& db, const std::string& col
     }
 }
 
+// The rollout brake as the service reports it (control command 21 with an empty body).
+void print_brake(void)
+{
+    std::string text = "unknown (the service does not answer)";
+    if (lum_ipc_st* ipc = tool_bus_connect("upgradectl", "ustb")) {
+        lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
+        bus_reply st;
+        if (lum_ipc_make_request(ipc, to, CTRL_CMD_RESUME, "", 0, on_bus_reply, &st, 1) == 0) wait_bus_reply(st);
+        if (st.done && st.result == 0) text = st.body;
+        lum_addr_destroy(to);
+        lum_ipc_destroy(ipc);
+        timer_uninit();
+    }
+    printf("rollout brake: %s\n", text.c_str());
+}
+
 void usage(FILE* out)
 {
     fprintf(out,
@@ -293,7 +310,10 @@ int upgradectl_status(int argc, char** argv)
         } else {
             if (watch && tty) printf("\033[H\033[2J");
             if (as_json) print_json(t, db, coll_name);
-            else print_table(t, db, coll_name);
+            else {
+                print_table(t, db, coll_name);
+                print_brake();
+            }
             if (watch && tty) printf("refreshing every %lu s, Ctrl-C to stop\n", interval);
             else if (watch && !as_json) printf("\n");
             fflush(stdout);

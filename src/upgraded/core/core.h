@@ -1,5 +1,6 @@
 // Service core: start-up and shutdown, the event loop and its timers, bus request intake.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -49,6 +50,20 @@ void timer_p2p_delete(cl_timer* timer);
 void timer_reload_packages(cl_timer* timer);
 void timer_mgr_ip_check(cl_timer* timer);
 void timer_check_p2p_data_consistency(cl_timer* timer);
+
+// ---- metrics ----
+
+// Reads "[metrics] file" of "@/../config/upgrade.ini"; when set, writes the service's counters
+// there in the Prometheus text format now and every 10 s (timer_write_metrics), and starts
+// measuring how long the loop stays busy. Unset: nothing, ever.
+void metrics_start(void);
+// Stops measuring the loop (its handles close on the loop's next turn) and writing.
+void metrics_stop(void);
+void timer_write_metrics(cl_timer* timer);
+// The metrics path of the upgrade.ini at `ini_path` ("[metrics] file": "@" is the executable's
+// directory, a relative path is taken from "@/../") into `out`; "" when unset or the file is
+// missing. 0, or -1 when the path does not fit. The service and upgradectl read it the same way.
+int metrics_file_setting(const char* ini_path, char* out, size_t size);
 
 // ---- P2P server supervision ----
 

@@ -1,6 +1,8 @@
 // Private to the service core; its test seams are called by tests only, never by another subsystem.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // P2P supervision back to a fresh start: no process seen, no restart pending, no stored
 // addresses, the process name back to "P2PServer".
@@ -12,6 +14,13 @@ void p2p_watch_set_process_name_for_test(const char* name);
 // The last seen P2P server process id, and whether a restart is pending.
 int p2p_watch_progress_id_for_test(void);
 bool p2p_watch_restart_pending_for_test(void);
+
+// The metrics file's text as it would be written now.
+std::string metrics_format(void);
+// Writes `text` to `path` through "<path>.<pid>.tmp" and a rename: a reader sees the old file or
+// the new one, never a part. The temporary name is removed first and never followed. 0 or -1
+// (errno set), nothing left behind on failure.
+int metrics_write_file(const char* path, const std::string& text);
 
 // ---- service manager notifications (upgrade_notify_sd.cpp) ----
 // Each does nothing when NOTIFY_SOCKET is unset or empty.

@@ -344,6 +344,7 @@ static void initial_jobs(void)
     cl_timer_start(PERIOD_MGR_IP_CHECK, timer_mgr_ip_check, nullptr);
     check_all_p2p_data(nullptr);
     cl_timer_start(PERIOD_P2P_CONSISTENCY, timer_check_p2p_data_consistency, nullptr);
+    metrics_start();
 
     LOG_OUT(ET_INFO, "upgrade service begin run.");
 }
@@ -351,6 +352,7 @@ static void initial_jobs(void)
 // Each item only if it was acquired.
 static void shut_down(void)
 {
+    metrics_stop();
     // Requests to the P2P server still in flight are abandoned before anything they would touch goes.
     p2p_shutdown();
     protocol_set_bus_request(nullptr);

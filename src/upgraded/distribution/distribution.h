@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "package_types.h"
+#include "upgrade_metrics_types.h"
 
 // Runs on the loop once a piece of P2P work has ended (may be empty).
 typedef std::function<void()> p2p_done_t;
@@ -101,6 +102,10 @@ void reset_p2p_data(void);
 // Shutdown: work waiting for the P2P server is dropped, requests in flight are abandoned (nothing
 // of theirs runs any more) and the HTTP transport leaves no handle on the loop.
 void p2p_shutdown(void);
+
+// The distribution counters (P2P requests by endpoint and result with their durations, packages
+// published and still awaiting confirmation) into *out; null is ignored. From the event loop.
+void distribution_metrics(distribution_metrics_t* out);
 
 // ---- the registration cycle (timers) ----
 // Each runs as one piece of P2P work; `done` once its last reply is handled.

@@ -78,6 +78,9 @@ typedef std::function<void(int)> p2p_int_cb;
 // One request to the P2P server on the loop: 5 s to connect, `timeout` seconds in total (0: the
 // default 60). `done` runs on the loop with the result, once.
 void p2p_post(const char* url, const std::string& req_body, unsigned timeout, p2p_reply_cb done);
+// Counts one request to `url` for distribution_metrics: the transport's code, whether a reply body
+// came, how long it took. Any thread.
+void p2p_metrics_record(const char* url, int transport_code, bool replied, int64_t elapsed_ns);
 // The reply's integer "code", 0 when the text is not an object holding one.
 int parse_response_code(const char* json);
 

@@ -55,7 +55,9 @@ void p2p_post(const char* url, const std::string& req_body, unsigned timeout, p2
     const size_t total_s = timeout;
     // Whatever becomes of the request, `done` learns it on the loop, exactly once: with the
     // transport's code and the reply (owner: `done`, free) or null.
-    auto finish = [done](int ret, char* reply, long sub) {
+    const int64_t started_ns = metrics_now_ns();
+    auto finish = [done, endpoint = std::string(url), started_ns](int ret, char* reply, long sub) {
+        p2p_metrics_record(endpoint.c_str(), ret, reply != nullptr, metrics_now_ns() - started_ns);
         if (ret != 0) {
             LOG_OUT(ET_WARN, "OstHttpPosts failed with error code = %d, curl error code = %ld.", ret, sub);
             OstHttpFree(reply);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lum_ipc.h"
+#include "upgrade_metrics_types.h"
 #include "upgrade_types.h"
 
 namespace pb_ostupmgr {
@@ -63,6 +64,7 @@ enum : uint32_t {
     CTRL_CMD_RULE_UPDATE = 15,
     CTRL_CMD_BRAND = 16,
     CTRL_CMD_RELOAD = 20,
+    CTRL_CMD_RESUME = 21,
     CTRL_CMD_DUMP = 100,
 };
 // Where command 100 writes the debug dump (below the system root).
@@ -75,6 +77,9 @@ int recv_osteupdrule_update_state(const char* msg, uint32_t size, char* resp_buf
 int resp_update_brand(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+// The rollout brake: a component name releases that component ("OK", "not held", "unknown
+// component"); an empty body asks for the brake's state ("off", "on 30% of 50; held: ...").
+int resp_brake_resume(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 // The rule-update watchdog, every 300 s while a rule update is watched: a run that finds no
 // rule-state message since the previous one ends the manager update and the watch.
 void timer_get_osteupdrule_state(cl_timerplus* timer);
@@ -98,3 +103,5 @@ int notify_agent_update(uint32_t agent, uint32_t update_flag);
 // only an acknowledgement; a failed or timed-out request or an unusable reply is reported to the
 // scheduler as UPGRADE_STATUS_FAIL. The reply is read only within its `size` bytes.
 void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, void* userdata);
+// The notification counters (sent, not sent, sent but undelivered) into *out; null is ignored.
+void protocol_metrics(protocol_metrics_t* out);

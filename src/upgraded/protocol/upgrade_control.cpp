@@ -195,6 +195,20 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
     return 0;
 }
 
+int resp_brake_resume(const char* msg, uint32_t size, char* resp_buf, int buf_len)
+{
+    if (!resp_buf || buf_len < 1) return 0;
+    if (!msg || size == 0) return static_cast<int>(brake_describe(resp_buf, static_cast<size_t>(buf_len) + 1));
+    // Component names are short: a longer body names none of them.
+    char name[16] = {0};
+    if (size < sizeof(name)) memcpy(name, msg, size);
+    const int r = size < sizeof(name) && strlen(name) == size ? brake_resume(name) : -1;
+    const char* reply = r == 0 ? "OK" : r == 1 ? "not held" : "unknown component";
+    std::string shown = str_escape(msg, size < 64 ? size : 64);
+    LOG_OUT(ET_INFO, "resume %s: %s", shown.c_str(), reply);
+    return str_snprintf(resp_buf, static_cast<size_t>(buf_len) + 1, "%s", reply);
+}
+
 void control_reset_for_test(void)
 {
     if (s_chkupdruleT) cl_timerplus_close(s_chkupdruleT);

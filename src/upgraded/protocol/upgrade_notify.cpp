@@ -25,6 +25,7 @@ void protocol_set_bus_request(protocol_bus_request_fn send)
 {
     s_bus_request = send;
 }
+static protocol_metrics_t s_notify_counters = {};
 
 // Domestic agents: the OS type follows the agent's own version.
 static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
@@ -148,10 +149,12 @@ int notify_agent_update(uint32_t agent, uint32_t update_flag)
     lum_addr_st* addr = lum_addr_create2("agt_upd", LUM_LOC_AGNT, agent, 0);
     if (!addr) {
         LOG_OUT(ET_WARN, "fail to create agent %u ipc addr.", agent);
+        s_notify_counters.notifications_not_sent++;
         return -1;
     }
     int ret = send_notification(agent, update_flag, addr);
     lum_addr_destroy(addr);
+    (ret == 0 ? s_notify_counters.notifications_sent : s_notify_counters.notifications_not_sent)++;
     return ret;
 }
 
@@ -180,9 +183,15 @@ void agent_update_resp(int res, uint32_t cmd, const void* msg, uint32_t size, vo
     } else {
         LOG_OUT(ET_WARN, "failed to send update notify to agent:%u, %s", agent, lum_ipc_strerror(res));
     }
+    s_notify_counters.notifications_undelivered++;
     resp_update_t report;
     memset(&report, 0, sizeof(report));
     report.agent = agent;
     report.status = UPGRADE_STATUS_FAIL;
     agent_update_status(&report);
+}
+
+void protocol_metrics(protocol_metrics_t* out)
+{
+    if (out) *out = s_notify_counters;
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include "upgrade_metrics_types.h"
 #include "upgrade_settings.h"
 #include "upgrade_types.h"
 
@@ -183,3 +184,43 @@ void manager_update_done(void);
 // Writes the scheduler's state for people to `dumpfile` (open, writable) and flushes it; the
 // stream is neither opened nor closed here.
 void dump_debug(FILE* dumpfile);
+
+// ---- counters ----
+
+// The scheduler's counters into *out (owned by the caller; null is ignored): agents queued per
+// component and in all, upgrades running, reports by status, settled components by outcome,
+// frequency refusals and the rollout brake's state.
+void scheduler_metrics(scheduler_metrics_t* out);
+
+// ---- the rollout brake ----
+// Off unless configured ("brake_fail_percent" of agent_upgrade.conf). Per component it keeps the
+// outcomes of the last `window` settled upgrades (successes, errors and timeouts; a postponed
+// upgrade or an undelivered notification does not count); once the window is full and the failed
+// share reaches `percent`, the component is held: dispatch releases nobody for it until
+// brake_resume or a manager update.
+
+// Sets the limit (percent 0: off, above 100: 100) and the window (0: 50, at most 10000). A change
+// starts every window empty; turning the brake off releases every held component.
+void brake_configure(uint32_t percent, uint32_t window);
+// Where upgrades settle: one outcome for each component bit of `components`. Counts it for the
+// metrics and, while the brake is on, judges it; the first trip of a component logs one error line
+// with the figures.
+void brake_record(uint32_t components, settle_outcome_t outcome);
+// Where dispatch picks the next agent: the first queued agent that waits for a component not held,
+// its id in *agent and what it now waits for in *states (the caller dequeues it). Its held
+// components are dropped from its queue entry and written as not upgrading (NULL). False when
+// every queued agent waits only for held components (they stay queued, in order). With nothing
+// held: the front of the queue.
+bool brake_take_front(uint32_t* agent, uint32_t* states);
+// Releases a held component by its name ("agent", "virus", "patch", "ioa", "ioc", "brand", "app")
+// and starts its window empty. 0 released, 1 it was not held, -1 no such component.
+int brake_resume(const char* component);
+// Every component released and every window emptied (a manager update brings new packages).
+void brake_release_all(void);
+bool brake_is_held(upgrade_component_t component);
+// The brake's state for people into `buf` (always terminated): "off", or "on P% of W; held: none"
+// or "...; held: virus 16/50, ..." (failures / settled in the window). Returns the length.
+size_t brake_describe(char* buf, size_t size);
+// Whether a window of `window` outcomes holding `settled` of them, `failures` failed, trips a limit
+// of `percent`: only a full window does.
+bool brake_trips_at(uint32_t percent, uint32_t settled, uint32_t failures, uint32_t window);

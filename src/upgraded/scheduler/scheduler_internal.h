@@ -20,6 +20,11 @@ uint32_t ledger_held(uint32_t agent);
 // Dispatch's view of the queue: the front agent and what it waits for, false when empty. The list
 // and the map change together, so the front always has its entry.
 bool ledger_queue_front(uint32_t* agent, uint32_t* states);
+// The same past the agents that wait only for components of `held` (they keep their place): the
+// first queued agent that waits for something else. The components of `held` it waited for are
+// dropped from its entry, written NULL (LEDGER_HELD) and stored in *dropped; its place stays, so
+// ledger_dequeue follows as for the front. With `held` 0: ledger_queue_front.
+bool ledger_queue_first_unheld(uint32_t held, uint32_t* agent, uint32_t* states, uint32_t* dropped);
 bool ledger_queue_empty(void);
 // Dispatch took the agent: out of the queue, no state written (the notification's outcome writes).
 void ledger_dequeue(uint32_t agent);
@@ -51,3 +56,19 @@ void ledger_counters_for_test(uint32_t agent, const update_ctx_t& ctx);
 void scheduler_reset_for_test(void);
 // Pause between failed attempts to open agent_upgrade.conf, in ms (negative: the production 1 s).
 void load_conf_set_retry_delay_for_test(int ms);
+
+// ---- counting hooks of the scheduler's units ----
+
+// A report reached agent_update_status: counted by status and remembered as the report in hand
+// (the brake judges the settling it causes by it).
+void sched_count_report(int status);
+int sched_report_in_hand(void);
+// A request refused because the agent upgrades too often.
+void sched_count_frequency_refusal(void);
+// The brake's part of scheduler_metrics (settled outcomes included).
+struct scheduler_metrics_t;
+void brake_metrics(scheduler_metrics_t* out);
+
+// Counters and the brake back to a fresh start (brake off).
+void sched_counters_reset_for_test(void);
+void brake_reset_for_test(void);

@@ -145,6 +145,7 @@ void manager_update_done(void)
     load_all_packages();
     s_mgr_updating = 0;
     s_send_times = 3;
+    brake_release_all();  // new packages: every component is released and judged afresh
     load_agent_waiting_list();
     if (db_set_system_version() != 0) LOG_OUT(ET_WARN, "fail to register manager system version");
     update_gch_leak_info_table();

@@ -79,6 +79,8 @@ void load_agent_upgrade_conf(void)
     unsigned gray_update = read_cfgc_attr(common, "gray_update", 0);
     unsigned conn_limit = read_cfgc_attr(common, "conn_limit", 0);
     unsigned docker_limit = read_cfgc_attr(common, "docker_conn_limit_inner", 999999);
+    unsigned brake_percent = read_cfgc_attr(common, "brake_fail_percent", 0);
+    unsigned brake_window = read_cfgc_attr(common, "brake_window", 50);
     xmsg_release(common);
     LOG_OUT(ET_INFO, "agent upgrade conf: magic:%u, limit:%u, auto:%u, gray:%u", magic, conn_limit, auto_update,
             gray_update);
@@ -93,6 +95,7 @@ void load_agent_upgrade_conf(void)
     s_gray_update = (int)gray_update;
     s_conn_limits = (int)conn_limit < 0 ? 0 : conn_limit;
     s_conn_limits_for_docker = (int)docker_limit <= 0 ? 999999 : docker_limit;
+    brake_configure((int)brake_percent < 0 ? 0 : brake_percent, (int)brake_window < 0 ? 0 : brake_window);
     clear_agent_gray_list();
 
     if (auto_update == 0) {

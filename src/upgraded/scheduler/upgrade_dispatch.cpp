@@ -49,8 +49,10 @@ bool erase_running_map(uint32_t agent, agent_info_t* info)
             // NULL so the caller's re-evaluation queues it again.
             bool frequent = is_update_frequent(agent, COMPONENT_JUDGE[c].freq);
             ledger_set(agent, bit, frequent ? UPGRADE_STATE_FAILED : UPGRADE_STATE_NULL, LEDGER_SETTLED);
+            brake_record(bit, frequent ? SETTLE_FAILED : SETTLE_NULL);
         } else if (behind == 0) {
             ledger_set(agent, bit, UPGRADE_STATE_ED, LEDGER_SETTLED);
+            brake_record(bit, SETTLE_ED);
         }
     }
     ledger_leave_running(agent);
@@ -65,6 +67,7 @@ static void settle_timed_out(uint32_t agent, uint32_t flag, const std::string& t
     agent_info_t info;
     if (ledger_read(agent, &info) != 0) {
         ledger_set(agent, flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
+        brake_record(flag, SETTLE_TIMEOUT_FAILED);
         return;
     }
     for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
@@ -75,8 +78,10 @@ static void settle_timed_out(uint32_t agent, uint32_t flag, const std::string& t
         if (behind == 1) {
             ledger_set(agent, ci.flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
             set_upd_err_msg(agent, ci.error_key, text.c_str());
+            brake_record(ci.flag, SETTLE_TIMEOUT_FAILED);
         } else if (behind == 0) {
             ledger_set(agent, ci.flag, UPGRADE_STATE_ED, LEDGER_TIMED_OUT);
+            brake_record(ci.flag, SETTLE_TIMEOUT_ED);
         }
     }
 }
@@ -147,7 +152,7 @@ void transfer_w2r(void)
         }
 
         uint32_t agent = 0, flag = 0;
-        if (!ledger_queue_front(&agent, &flag)) break;
+        if (!brake_take_front(&agent, &flag)) break;  // every queued agent waits only for held components
         if (notify_agent_update(agent, flag) < 0) {
             LOG_OUT(ET_INFO, "notify agent %u to update failed", agent);
             // Not re-queued: a later event or re-evaluation queues it again.

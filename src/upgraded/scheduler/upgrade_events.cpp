@@ -8,6 +8,7 @@
 #include "autolog.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "str_util.h"
 
@@ -236,6 +237,7 @@ static void report_full_path(const resp_update_t* report)
 void agent_update_status(resp_update_t* report)
 {
     if (!report) return;
+    sched_count_report(report->status);
     LOG_OUT(ET_INFO,
             "agent %u status %d, agent version: %s virus version: %s patch version: %s type: %u ioa version:%s, ioc "
             "version:%s, brand version:%s, app_version:%s",

@@ -146,6 +146,7 @@ bool insert_waiting_map(uint32_t agent, uint32_t flag)
     if (is_update_frequent(agent, flag)) {
         if (!is_update_brand(agent, flag)) {
             LOG_OUT(ET_INFO, "agent %u update too frequent, disabled", agent);
+            sched_count_frequency_refusal();
             std::string msg = oste_i18n_get_utf8_2("UPD_UNKNOW_ERR_MSG", "");
             set_upd_frequent_err_msg(agent, msg.c_str());
             return false;
@@ -194,6 +195,25 @@ bool ledger_queue_front(uint32_t* agent, uint32_t* states)
     // The list holds exactly the agents of the map: every change of one changes the other here.
     *states = s_waiting.at(*agent).states;
     return true;
+}
+
+bool ledger_queue_first_unheld(uint32_t held, uint32_t* agent, uint32_t* states, uint32_t* dropped)
+{
+    *dropped = 0;
+    if (!held) return ledger_queue_front(agent, states);
+    for (uint32_t id : s_queue) {
+        agent_status& entry = s_waiting.at(id);
+        if (!(entry.states & ~held)) continue;
+        *dropped = entry.states & held;
+        if (*dropped) {
+            entry.states &= ~held;
+            ledger_set(id, *dropped, UPGRADE_STATE_NULL, LEDGER_HELD);
+        }
+        *agent = id;
+        *states = entry.states;
+        return true;
+    }
+    return false;
 }
 
 bool ledger_queue_empty(void)

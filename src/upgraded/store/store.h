@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package_types.h"
+#include "upgrade_metrics_types.h"
 #include "upgrade_types.h"
 
 typedef struct _bson_t bson_t;
@@ -63,6 +64,9 @@ UPGRADE_COMPONENT_MAP(X)
 void db_set_upgrade_state_flush(void);
 // Number of agents with pending states (tests, debug dump).
 size_t db_set_upgrade_state_pending(void);
+// The persistence counters (database commands by name and outcome with their durations, the batch
+// writer's backlog and refused submits) into *out; null is ignored.
+void store_metrics(store_metrics_t* out);
 // Puts the agent's pending (not yet written) states over the state fields of `info`, a record
 // just read from the database, so it shows what the database will hold after the next batch.
 void db_overlay_pending_states(uint32_t agent, agent_info_t* info);

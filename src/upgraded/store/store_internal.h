@@ -33,6 +33,12 @@ void db_brand_reset_for_test(void);
 int db_read_abort(mongoc_collection_t* coll);
 int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret);
 
+// Counts every command `client` sends (name, outcome, duration) for store_metrics. Replaces the
+// client's command monitoring callbacks. Null is ignored.
+void db_metrics_attach(mongoc_client_t* client);
+// One batch submit attempt the database did not take.
+void db_metrics_count_submit_failure(void);
+
 // ---- test seams: called by tests only, never by production code ----
 
 // Module state back to a fresh start: pending states dropped without writing, the delay timer

@@ -158,6 +158,7 @@ void reconnect_mongodb(void)
         return;
     }
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    db_metrics_attach(client);
     s_db_client = client;
 }
 

@@ -171,6 +171,7 @@ static void db_set_upgrade_state_exec_submit_with_retry(int limit)
     for (int attempt = 1; attempt <= DB_SUBMIT_ATTEMPTS; attempt++) {
         uint64_t opts = (attempt == DB_SUBMIT_ATTEMPTS) ? DB_EXEC_DROP_DATA_ON_FAIL : 0;
         if (db_set_upgrade_state_exec_submit(opts, limit)) return;
+        db_metrics_count_submit_failure();
         if (s_db_retry_pause_ms > 0) usleep(static_cast<useconds_t>(s_db_retry_pause_ms) * 1000);
     }
     LOG_OUT(ET_WARN, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);

@@ -211,6 +211,11 @@ TEST_F(UpgradeQueue, ListAndMapStayInStepThroughEveryOperation)
         {"second ordinary agent", [] { insert_waiting_map(73, VERSION_VIRUS); }},
         {"merged request to the front", [] { insert_waiting_map(72, VERSION_AGENT); }},
         {"merged brand-only request", [] { insert_waiting_map(71, VERSION_BRAND); }},
+        {"front past held components",
+         [] {
+             uint32_t agent = 0, states = 0, dropped = 0;
+             ledger_queue_first_unheld(VERSION_BRAND | VERSION_VIRUS, &agent, &states, &dropped);
+         }},
         {"request for a running agent", [] { insert_waiting_map(79, VERSION_VIRUS); }},
         {"offline", [] { erase_waiting_map(73); }},
         {"dispatched", [] { ledger_dequeue(72); }},
