@@ -32,7 +32,6 @@ static bson_t* s_all_agent_opts = nullptr;
 static int s_connect_wait_ms = 5000;
 static bool s_driver_cleanup = true;
 static bool s_initialised = false;
-int s_db_retry_pause_ms = 1000;
 
 static const char* const DEFAULT_DB_NAME = "tervane_edr";
 static const char* const DEFAULT_TAB_AGENT = "agent_info";
@@ -73,6 +72,10 @@ mongoc_client_t* db_client(void)
 {
     return s_db_client;
 }
+const char* db_url(void)
+{
+    return s_url.c_str();
+}
 const char* db_name(void)
 {
     return s_db_name.c_str();
@@ -93,10 +96,6 @@ const char* db_tab_peer_upgrade(void)
 void db_set_connect_wait_for_test(int ms)
 {
     s_connect_wait_ms = ms;
-}
-void db_set_retry_pause_for_test(int ms)
-{
-    s_db_retry_pause_ms = ms;
 }
 void db_set_driver_cleanup_for_test(bool on)
 {
