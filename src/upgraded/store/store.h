@@ -84,6 +84,35 @@ typedef struct db_state_stats_t {
 } db_state_stats_t;
 db_state_stats_t db_set_upgrade_state_stats(void);
 
+// ---- off-loop agent reader (bulk passes) ----
+// Reads the live agents as get_all_agent does (the collection's count first, then the documents
+// with "deleted" 0, the same projection and record filling, the same log texts) on a worker with a
+// client of its own, and hands the records to the loop in slices, so a pass over a large fleet never
+// holds the loop for longer than one slice takes to judge.
+//
+// Contract:
+// - `on_slice(recs, n, data)` runs on the loop once per slice of at most `slice` records, in the
+//   order the cursor returned them; `recs` is valid during the call only. Between two slices the
+//   loop turns once (a zero-delay timer), so bus requests, timers and signals are handled between
+//   slices. The records are as read: put db_overlay_pending_states over them (or read the agent
+//   again) before judging stored states, and expect an agent's record to have changed since it was
+//   read (a hello or report handled meanwhile).
+// - `on_end(result, total, data)` runs on the loop exactly once, after the last slice: result 0
+//   when every record was handed over, -1 when the read failed (no slice is handed over then: a
+//   failed read is all or nothing, as for get_all_agent), 1 when cancelled; `total` counts the
+//   records handed over. The pass is released after on_end returns.
+// - db_agent_pass_cancel: no slice is handed over after it returns; on_end(1, ...) follows on a
+//   later loop turn (a read still in flight is abandoned at its next document). Null is ignored;
+//   not to be called after on_end ran.
+// - Passes are independent (each has its own worker); destroy_mongodb abandons those still in
+//   flight without their callbacks, so their owners cancel them first.
+// Null when the store has no client or the worker could not start (nothing is called then).
+typedef struct db_agent_pass db_agent_pass;
+typedef void (*db_agent_slice_cb)(const agent_info_t* recs, size_t n, void* data);
+typedef void (*db_agent_end_cb)(int result, size_t total, void* data);
+db_agent_pass* db_agent_pass_start(size_t slice, db_agent_slice_cb on_slice, db_agent_end_cb on_end, void* data);
+void db_agent_pass_cancel(db_agent_pass* pass);
+
 // ---- brand versions by zone ----
 
 typedef struct brand_info_t {

@@ -5,6 +5,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include "upgrade_types.h"
+
 // The configured connection URI ("" before init_mongodb), for clients of the store's workers.
 const char* db_url(void);
 
@@ -43,6 +45,14 @@ void db_mask_uri(const char* uri, char* out, size_t size);
 // reader. Copies at most `cap` names (static texts) into `out`; the count, 0 when `cap` is short.
 enum { DB_AGENT_FIELDS_MAX = 32 };
 size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap);
+
+// Fills `a` from an agent document as both agent readers do: absent fields leave the record as it
+// was, except the seven states, which read as -1 when absent. Any thread.
+void db_fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg);
+// Find options (projection) of the agent readers. Owner: the caller (bson_destroy). Any thread.
+bson_t* db_agent_query_opts(bool with_error_msg);
+// Off-loop reader: the pass in flight is abandoned without its callbacks (shutdown, tests).
+void db_reader_release(void);
 
 // Batch writer: stop the delay timer and forget pending states (after the flush at shutdown, and
 // in tests). Brand reader: drop the cached document and the warning stamps (tests).
