@@ -14,7 +14,6 @@ struct db_counters {
     std::atomic<uint64_t> ok[METRICS_DB_COMMAND_COUNT] = {};
     std::atomic<uint64_t> failed[METRICS_DB_COMMAND_COUNT] = {};
     metrics_histogram_live_t seconds;
-    std::atomic<uint64_t> submit_failures{0};
 };
 
 db_counters s_db_counters;
@@ -57,11 +56,6 @@ void db_metrics_attach(mongoc_client_t* client)
     mongoc_apm_callbacks_destroy(cbs);
 }
 
-void db_metrics_count_submit_failure(void)
-{
-    s_db_counters.submit_failures.fetch_add(1, std::memory_order_relaxed);
-}
-
 void store_metrics(store_metrics_t* out)
 {
     if (!out) return;
@@ -70,6 +64,7 @@ void store_metrics(store_metrics_t* out)
         out->ops_failed[i] = s_db_counters.failed[i].load(std::memory_order_relaxed);
     }
     metrics_read(s_db_counters.seconds, &out->op_seconds);
-    out->state_pending = db_set_upgrade_state_pending();
-    out->state_submit_failures = s_db_counters.submit_failures.load(std::memory_order_relaxed);
+    db_state_stats_t writer = db_set_upgrade_state_stats();
+    out->state_pending = writer.pending;
+    out->state_submit_failures = writer.failed_submits;
 }

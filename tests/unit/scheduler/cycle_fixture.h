@@ -22,6 +22,7 @@
 #include "sched_fixture.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 #include "test_catalogue.h"
 #include "test_dir.h"
 #include "test_mongo.h"
@@ -161,6 +162,9 @@ protected:
         reset_state();
         oste_i18n_uninit();
         dirutils_set_sysroot(nullptr);
+        // The batch writer's worker watches the loop: released before the loop closes (the test's
+        // store, a member, goes only after this).
+        db_reset_for_test();
         expect_loop_closes_empty();
     }
 
