@@ -1,6 +1,6 @@
 // Control commands of sibling services (bus commands other than 0): the manager-update bracket,
-// the rule-update bracket with its watchdog, the brand list reload, the configuration reload and
-// the debug dump.
+// the rule-update bracket with its watchdog, the brand list reload, the configuration reload, the
+// debug dump and the scheduler's view of one agent.
 #include <fcntl.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -193,6 +193,20 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
     fprintf(f, "------upgrade info end------\n");
     fclose(f);
     return 0;
+}
+
+int resp_agent_view(const char* msg, uint32_t size, char* resp_buf, int buf_len)
+{
+    char text[16] = {0};
+    if (msg) memcpy(text, msg, size < 15 ? size : 15);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long agent = strtoul(text, &end, 10);
+    if (!resp_buf || buf_len < 1 || size == 0 || size > 10 || errno || *end || text[0] < '0' || text[0] > '9' ||
+        agent > UINT32_MAX)
+        return 0;
+    int n = sched_describe_agent(static_cast<uint32_t>(agent), resp_buf, static_cast<size_t>(buf_len));
+    return n < 0 ? 0 : n;
 }
 
 void control_reset_for_test(void)
