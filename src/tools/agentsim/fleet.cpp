@@ -49,7 +49,7 @@ struct behaviour_t {
 };
 
 enum phase_t : uint8_t { P_NEW, P_REGISTERING, P_ONLINE, P_LEAVING, P_GONE };
-enum step_t : uint8_t { S_NONE, S_HELLO, S_PROGRESS, S_FINAL };
+enum step_t : uint8_t { S_NONE, S_HELLO, S_HELLO_AGAIN, S_PROGRESS, S_FINAL };
 
 struct agent_t {
     uint32_t id;
@@ -117,7 +117,7 @@ struct latency_t {
 struct fleet_options {
     std::string socket_path;
     uint64_t agents = 0, first = 1, window = 256, zones = 4;
-    double upgrade_s = 3, duration_s = 0;
+    double upgrade_s = 3, duration_s = 0, hello_every_s = 0;
     int req_timeout_s = 30;
     std::string uri, db = "tervane_edr", collection = "agent_info";
     const char* platforms = "win64,linux64,mac,dom";
@@ -157,6 +157,7 @@ struct fleet_t {
     // settings
     int req_timeout_s = 30;
     int64_t upgrade_ms = 3000;
+    int64_t hello_every_ms = 0;  // 0: one hello per agent
     uint32_t window = 256;
     bool events = false;
 
@@ -215,6 +216,7 @@ static void fleet_usage(FILE* out)
     fprintf(out,
             "usage: agentsim [--socket PATH] [--timeout S] fleet --agents N [--first-id K]\n"
             "         [--behaviour B | --mix W:B,W:B,...] [--upgrade-seconds T] [--duration S] [--window N]\n"
+            "         [--hello-every S]\n"
             "         [--uri URI [--db DB] [--collection NAME]] [--platforms LIST] [--behind LIST] [--zones N]\n"
             "         [--catalogue PATH] [--events]\n"
             "  B: success | error[=CODE] | delay | silent | garbage      (default success)\n"
@@ -222,6 +224,7 @@ static void fleet_usage(FILE* out)
             "  --upgrade-seconds T  time from a notification to the final report (default 3)\n"
             "  --duration S         stop after S seconds (default: at SIGINT or SIGTERM)\n"
             "  --window N           hellos in flight at once (default 256)\n"
+            "  --hello-every S      an idle agent says hello again S s after each answered one (default: once)\n"
             "  --uri/--db           report the versions the agent documents hold (as written by seed)\n"
             "  --platforms/--behind/--zones/--catalogue   otherwise: the same layout as seed's\n"
             "                       --mix/--behind/--zones/--catalogue\n"
@@ -622,6 +625,9 @@ static void on_hello_reply(fleet_t& f, const pending_t& p, int result, const cha
     agent_t& a = f.agents[p.agent];
     f.hellos_in_flight--;
     OstUpgradeMsg m;
+    // With --hello-every, an idle agent that was heard says hello again after that long.
+    if (result == 0 && f.hello_every_ms && a.phase == P_ONLINE && a.step == S_NONE && !a.upgrading)
+        schedule(f, p.agent, S_HELLO_AGAIN, mono_ms() + f.hello_every_ms);
     if (result == 0 && sim_decode_frame(body, uint32_t(len), m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
         m.agent_id() == a.id) {
         f.n.hellos_answered++;
@@ -947,8 +953,8 @@ static void run_due_steps(fleet_t& f, int64_t now)
         uint32_t i = f.steps.begin()->second;
         step_t st = step_t(f.agents[i].step);
         schedule(f, i, S_NONE, 0);
-        if (st == S_HELLO) {
-            f.n.hello_retries++;
+        if (st == S_HELLO || st == S_HELLO_AGAIN) {
+            if (st == S_HELLO) f.n.hello_retries++;
             f.hello_queue.push_back(i);
         } else if (st == S_PROGRESS) {
             send_status(f, i, pb_ostupmgr::UPGRADE_STATUS_UPD, nullptr);
@@ -1063,6 +1069,7 @@ static const struct option FLEET_OPTS[] = {
     {"upgrade-seconds", required_argument, nullptr, 'T'},
     {"duration", required_argument, nullptr, 'D'},
     {"window", required_argument, nullptr, 'w'},
+    {"hello-every", required_argument, nullptr, 'H'},
     {"uri", required_argument, nullptr, 'u'},
     {"db", required_argument, nullptr, 'd'},
     {"collection", required_argument, nullptr, 'c'},
@@ -1086,6 +1093,7 @@ static bool set_fleet_option(int c, fleet_options& o)
     case 'T': return sim_parse_seconds(optarg, 86400, &o.upgrade_s);
     case 'D': return sim_parse_seconds(optarg, 30 * 86400, &o.duration_s);
     case 'w': return sim_parse_u64(optarg, 1, 100000, &o.window);
+    case 'H': return sim_parse_seconds(optarg, 86400, &o.hello_every_s);
     case 'u': o.uri = optarg; return true;
     case 'd': o.db = optarg; return true;
     case 'c': o.collection = optarg; return true;
@@ -1139,6 +1147,7 @@ static int build_fleet(fleet_t& f, const fleet_options& o)
         return EXIT_USAGE;
     f.req_timeout_s = o.req_timeout_s;
     f.upgrade_ms = int64_t(o.upgrade_s * 1000);
+    f.hello_every_ms = int64_t(o.hello_every_s * 1000);
     f.window = uint32_t(o.window);
     f.first = uint32_t(o.first);
     f.events = o.events;
