@@ -307,23 +307,6 @@ static void projection_opts(bson_t* opts)
     bson_append_document_end(opts, &proj);
 }
 
-// {agent_id: {$in: [ids of agents at .. end - 1]}}
-static void ids_filter(const fleet_t& f, size_t at, size_t end, bson_t* filter)
-{
-    bson_t cond, list;
-    BSON_APPEND_DOCUMENT_BEGIN(filter, "agent_id", &cond);
-    BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
-    for (size_t i = at; i < end; i++) {
-        char key[16], idtext[16];
-        const char* k;
-        bson_uint32_to_string(uint32_t(i - at), &k, key, sizeof(key));
-        snprintf(idtext, sizeof(idtext), "%u", f.agents[i].id);
-        bson_append_utf8(&list, k, -1, idtext, -1);
-    }
-    bson_append_array_end(&cond, &list);
-    bson_append_document_end(filter, &cond);
-}
-
 // One agent document: its platform, zone and versions replace the agent's layout profile.
 static void apply_document(fleet_t& f, const bson_t* doc)
 {
@@ -359,7 +342,7 @@ static bool load_from_database(fleet_t& f, const fleet_options& o)
     const size_t chunk = 50000;
     for (size_t at = 0; ok && at < f.agents.size(); at += chunk) {
         bson_t filter = BSON_INITIALIZER;
-        ids_filter(f, at, std::min(f.agents.size(), at + chunk), &filter);
+        sim_append_ids_in(&filter, f.first + uint32_t(at), uint32_t(std::min(f.agents.size(), at + chunk) - at));
         mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr);
         const bson_t* doc;
         while (mongoc_cursor_next(cur, &doc)) apply_document(f, doc);
@@ -1109,22 +1092,9 @@ static bool set_fleet_option(int c, fleet_options& o)
 // The options after the word "fleet". -1 to go on, else the exit code (help, a usage error).
 static int parse_fleet_options(int argc, char** argv, int cmd_index, fleet_options& o)
 {
-    int c, li = 0;
-    optind = 1;
-    while ((c = getopt_long(argc - cmd_index, argv + cmd_index, "", FLEET_OPTS, &li)) != -1) {
-        if (c == 'h') {
-            fleet_usage(stdout);
-            return EXIT_OK;
-        }
-        if (c == '?' || c == ':') {
-            fleet_usage(stderr);
-            return EXIT_USAGE;
-        }
-        if (!set_fleet_option(c, o)) {
-            fprintf(stderr, "agentsim: bad value for --%s: '%s'\n", FLEET_OPTS[li].name, optarg);
-            return EXIT_USAGE;
-        }
-    }
+    int rc = tool_getopt("agentsim", argc - cmd_index, argv + cmd_index, FLEET_OPTS, fleet_usage,
+                         [&](int c) { return set_fleet_option(c, o); });
+    if (rc >= 0) return rc;
     if (!o.agents) {
         fprintf(stderr, "agentsim: fleet needs --agents\n");
         fleet_usage(stderr);

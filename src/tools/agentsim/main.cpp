@@ -241,18 +241,8 @@ static bool set_command_option(int c, agent_request& r)
 // The options after the command word. -1 to go on, else the exit code.
 static int parse_command_options(int argc, char** argv, agent_request& r)
 {
-    int c, li = 0;
-    optind = 1;
-    while ((c = getopt_long(argc, argv, "", CMD_OPTS, &li)) != -1) {
-        if (c == '?' || c == ':') {
-            usage(stderr);
-            return EXIT_USAGE;
-        }
-        if (!set_command_option(c, r)) {
-            fprintf(stderr, "agentsim: bad value for --%s: '%s'\n", CMD_OPTS[li].name, optarg ? optarg : "");
-            return EXIT_USAGE;
-        }
-    }
+    int rc = tool_getopt("agentsim", argc, argv, CMD_OPTS, usage, [&](int c) { return set_command_option(c, r); });
+    if (rc >= 0) return rc;
     if (!r.have_agent || (r.command == "status" && (!r.have_status || !r.have_ver_type)) ||
         (r.command == "raw" && !r.have_hex)) {
         fprintf(stderr, "agentsim: missing options for '%s'\n", r.command.c_str());

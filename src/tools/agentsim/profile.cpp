@@ -259,6 +259,22 @@ std::string sim_older_number(const char* v)
     return n > 0 ? std::to_string(n - 1) : std::string(v ? v : "");
 }
 
+void sim_append_ids_in(bson_t* filter, uint32_t first, uint32_t n)
+{
+    bson_t cond, list;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "agent_id", &cond);
+    BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
+    for (uint32_t i = 0; i < n; i++) {
+        char key[16], idtext[16];
+        const char* k;
+        bson_uint32_to_string(i, &k, key, sizeof(key));
+        snprintf(idtext, sizeof(idtext), "%u", first + i);
+        bson_append_utf8(&list, k, -1, idtext, -1);
+    }
+    bson_append_array_end(&cond, &list);
+    bson_append_document_end(filter, &cond);
+}
+
 std::string sim_brand_version(const char* zone_id)
 {
     return tool_brand_version(zone_id);

@@ -197,14 +197,14 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
 
 int resp_agent_view(const char* msg, uint32_t size, char* resp_buf, int buf_len)
 {
-    char text[16] = {0};
-    if (msg) memcpy(text, msg, size < 15 ? size : 15);
-    char* end = nullptr;
-    errno = 0;
-    unsigned long agent = strtoul(text, &end, 10);
-    if (!resp_buf || buf_len < 1 || size == 0 || size > 10 || errno || *end || text[0] < '0' || text[0] > '9' ||
-        agent > UINT32_MAX)
-        return 0;
+    // 1 to 10 decimal digits, nothing else: a body that is not an id gets an empty reply.
+    if (!msg || size == 0 || size > 10 || !resp_buf || buf_len < 1) return 0;
+    uint64_t agent = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        if (msg[i] < '0' || msg[i] > '9') return 0;
+        agent = agent * 10 + static_cast<uint64_t>(msg[i] - '0');
+    }
+    if (agent > UINT32_MAX) return 0;
     int n = sched_describe_agent(static_cast<uint32_t>(agent), resp_buf, static_cast<size_t>(buf_len));
     return n < 0 ? 0 : n;
 }

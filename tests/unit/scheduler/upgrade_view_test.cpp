@@ -53,15 +53,20 @@ TEST_F(UpgradeView, ControlReplyOnlyForAnAgentId)
     EXPECT_EQ(expected, reply);
 
     const struct {
-        const char* body;
+        std::string body;
         const char* why;
     } refused[] = {
-        {"", "no id"}, {"-1", "a sign"}, {"4x", "letters"}, {"4294967296", "above 32 bits"},
-        {" 42", "a blank first"}, {"00000000042", "more than ten digits"},
+        {"", "no id"},
+        {"-1", "a sign"},
+        {"4x", "letters"},
+        {"4294967296", "above 32 bits"},
+        {" 42", "a blank first"},
+        {"00000000042", "more than ten digits"},
+        {std::string("42\0", 3), "a NUL after the id"},
     };
     for (const auto& c : refused) {
         char out[128] = {0};
-        EXPECT_EQ(0, resp_agent_view(c.body, static_cast<uint32_t>(strlen(c.body)), out, 127)) << c.why;
+        EXPECT_EQ(0, resp_agent_view(c.body.data(), static_cast<uint32_t>(c.body.size()), out, 127)) << c.why;
         EXPECT_STREQ("", out) << c.why;
     }
 }
