@@ -158,6 +158,7 @@ struct fleet_t {
     int req_timeout_s = 30;
     int64_t upgrade_ms = 3000;
     int64_t hello_every_ms = 0;  // 0: one hello per agent
+    uint64_t rng = 0x9e3779b97f4a7c15ull;  // xorshift state: the spread of repeated hellos
     uint32_t window = 256;
     bool events = false;
 
@@ -603,14 +604,24 @@ static void finish_upgrade(fleet_t& f, uint32_t index)
     f.n.succeeded++;
 }
 
+// A number in [0, n) (n > 0) from the fleet's xorshift generator.
+static int64_t random_below(fleet_t& f, int64_t n)
+{
+    f.rng ^= f.rng << 13;
+    f.rng ^= f.rng >> 7;
+    f.rng ^= f.rng << 17;
+    return int64_t(f.rng % uint64_t(n));
+}
+
 static void on_hello_reply(fleet_t& f, const pending_t& p, int result, const char* body, size_t len)
 {
     agent_t& a = f.agents[p.agent];
     f.hellos_in_flight--;
     OstUpgradeMsg m;
-    // With --hello-every, an idle agent that was heard says hello again after that long.
+    // With --hello-every, an idle agent that was heard says hello again after about that long
+    // (0.5 to 1.5 times it, so that the fleet's hellos do not stay in one burst).
     if (result == 0 && f.hello_every_ms && a.phase == P_ONLINE && a.step == S_NONE && !a.upgrading)
-        schedule(f, p.agent, S_HELLO_AGAIN, mono_ms() + f.hello_every_ms);
+        schedule(f, p.agent, S_HELLO_AGAIN, mono_ms() + f.hello_every_ms / 2 + random_below(f, f.hello_every_ms));
     if (result == 0 && sim_decode_frame(body, uint32_t(len), m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
         m.agent_id() == a.id) {
         f.n.hellos_answered++;
@@ -661,6 +672,9 @@ static void on_register_ack(fleet_t& f, uint32_t index, int32_t result)
         a.phase = P_LEAVING;
         send_addr_frame(f, LUM_FRAME_UNREGISTER, agent_addr(a.id), A_UNREGISTER, index);
         f.unreg_outstanding++;
+    } else if (f.hello_every_ms) {
+        // A steady stream from the start: first hellos spread over one interval, not one burst.
+        schedule(f, index, S_HELLO_AGAIN, mono_ms() + random_below(f, f.hello_every_ms));
     } else {
         f.hello_queue.push_back(index);
     }
