@@ -1,5 +1,6 @@
 // Small pieces the command-line tools share: exit codes, number parsing, waiting for one reply.
 #pragma once
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,33 @@ inline bool parse_uint(const char* s, unsigned long max, unsigned long* out)
     if (errno || !end || *end || end == s || *s == '-' || v > max) return false;
     *out = v;
     return true;
+}
+
+// Runs getopt_long over argv (argv[0] is the command word; optind is reset here) with `opts`:
+// --help ('h') prints `usage` on stdout and gives EXIT_OK, an unknown option prints it on stderr
+// and gives EXIT_USAGE, every other option goes to `set(c)` with its argument in optarg, and a
+// false from it prints "<tool>: bad value for --NAME: 'VALUE'" and gives EXIT_USAGE. -1 when
+// every option was taken (optind then indexes the first word that is not one).
+template <typename Set>
+int tool_getopt(const char* tool, int argc, char** argv, const struct option* opts, void (*usage)(FILE*), Set set)
+{
+    int c, li = 0;
+    optind = 1;
+    while ((c = getopt_long(argc, argv, "", opts, &li)) != -1) {
+        if (c == 'h') {
+            usage(stdout);
+            return EXIT_OK;
+        }
+        if (c == '?' || c == ':') {
+            usage(stderr);
+            return EXIT_USAGE;
+        }
+        if (!set(c)) {
+            fprintf(stderr, "%s: bad value for --%s: '%s'\n", tool, opts[li].name, optarg ? optarg : "");
+            return EXIT_USAGE;
+        }
+    }
+    return -1;
 }
 
 // The outcome of one bus request; pass on_bus_reply and the record to lum_ipc_make_request*.

@@ -3,6 +3,7 @@ FerretDB, lumbusd and upgraded."""
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -361,6 +362,15 @@ def test_fleet_of_200_goes_online_is_heard_answers_a_notification_and_leaves_on_
     assert (summary["registered"], summary["unregistered"], summary["hellos_answered"]) == (200, 200, 200)
     assert (summary["notifications"], summary["succeeded"], summary["from_database"]) == (1, 1, 200)
     assert summary["reports_answered"] == 2
+    # Reply latency, hellos and reports apart: one sample per reply, percentiles in order.
+    latency = summary["latency"]
+    assert (latency["hello"]["count"], latency["report"]["count"]) == (200, 2)
+    for kind in ("hello", "report"):
+        k = latency[kind]
+        assert 0 < k["p50_ms"] <= k["p99_ms"] <= k["max_ms"] < 30000, (kind, k)
+    last = fleet.progress().splitlines()[-1]
+    assert re.search(r" delayed 0 hello ms p50 [\d.]+ p99 [\d.]+ max [\d.]+ report ms p50 [\d.]+ p99 [\d.]+ "
+                     r"max [\d.]+$", last), last
     assert runtime_table_size(rdb) == 0
     offline = bus.session_events(timeout=1)
     assert sorted(a for a, t in offline if t == 0) == list(range(5000, 5200))
@@ -441,3 +451,5 @@ def test_agents_keep_saying_hello_until_the_service_is_there(stack_factory, flee
     rc, summary = fleet.interrupt()
     assert rc == 0
     assert summary["hellos_answered"] == 3 and summary["hellos_failed"] >= 3 and summary["hello_retries"] >= 3
+    # Hellos the bus refused at once (nobody held the service's address) are no reply times.
+    assert summary["latency"]["hello"]["count"] == 3

@@ -71,6 +71,9 @@ void sim_mongoc_init(void);
 // mongoc_cleanup) when the URI does not parse. Owner: the caller (mongoc_client_destroy).
 typedef struct _mongoc_client_t mongoc_client_t;
 mongoc_client_t* sim_client_open(const char* uri, const char* appname);
+// Appends {agent_id: {$in: ["first", ..., "first + n - 1"]}} (ids as decimal text) to `filter`.
+typedef struct _bson_t bson_t;
+void sim_append_ids_in(bson_t* filter, uint32_t first, uint32_t n);
 // Prints `o` (consumed) as one compact line with sorted keys on stdout, flushed at once.
 typedef struct json_t json_t;
 void sim_print_json(json_t* o);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,7 +49,7 @@ struct behaviour_t {
 };
 
 enum phase_t : uint8_t { P_NEW, P_REGISTERING, P_ONLINE, P_LEAVING, P_GONE };
-enum step_t : uint8_t { S_NONE, S_HELLO, S_PROGRESS, S_FINAL };
+enum step_t : uint8_t { S_NONE, S_HELLO, S_HELLO_AGAIN, S_PROGRESS, S_FINAL };
 
 struct agent_t {
     uint32_t id;
@@ -69,6 +70,7 @@ enum req_kind : uint8_t { R_HELLO, R_STATUS };
 struct pending_t {
     uint32_t agent;  // index
     req_kind kind;
+    int64_t sent_us;  // monotonic
 };
 
 enum ack_kind : uint8_t { A_PRIMARY, A_REGISTER, A_UNREGISTER };
@@ -86,6 +88,86 @@ struct counters_t {
     uint64_t from_database = 0;
 };
 
+// How long the service took to answer one kind of request: every reply time of the run is kept
+// (4 bytes each), so the percentiles are exact. A request that ran out of time counts with the
+// time it waited; one the bus refused (nobody holds the service's address) does not count.
+struct latency_t {
+    std::vector<uint32_t> us;
+    uint32_t max_us = 0;
+
+    void add(int64_t d)
+    {
+        uint32_t v = uint32_t(std::clamp<int64_t>(d, 0, UINT32_MAX));
+        us.push_back(v);
+        max_us = std::max(max_us, v);
+    }
+    // The nearest-rank percentile `p` (0 to 1) in milliseconds; 0 without samples.
+    double percentile_ms(double p) const
+    {
+        if (us.empty()) return 0;
+        std::vector<uint32_t> v(us);
+        size_t rank = size_t(std::ceil(p * double(v.size())));
+        size_t k = rank ? rank - 1 : 0;
+        std::nth_element(v.begin(), v.begin() + long(k), v.end());
+        return v[k] / 1000.0;
+    }
+};
+
+// The command line of `fleet`.
+struct fleet_options {
+    std::string socket_path;
+    uint64_t agents = 0, first = 1, window = 256, zones = 4;
+    double upgrade_s = 3, duration_s = 0, hello_every_s = 0;
+    int req_timeout_s = 30;
+    std::string uri, db = "tervane_edr", collection = "agent_info";
+    const char* platforms = "win64,linux64,mac,dom";
+    const char* behind = "agent,virus,patch";
+    const char* catalogue = nullptr;
+    const char* mix = "success";
+    bool events = false;
+};
+
+// Everything one fleet run holds: the bus connection and its buffers, the agents and what each
+// waits for, the counters of the summary, and where the run stands (starting, draining, stopping).
+struct fleet_t {
+    // the bus connection
+    int fd = -1;
+    std::string in, out;
+    size_t in_off = 0, out_off = 0;
+    bool lost = false;
+    std::string lost_why;
+    uint32_t next_seq = 1, next_req = 1;
+    bool primary_acked = false;
+
+    // the agents
+    std::vector<agent_t> agents;
+    std::vector<behaviour_t> behaviours;
+    uint32_t first = 1;
+    std::unordered_map<uint32_t, ack_wait_t> acks;
+    std::unordered_map<uint32_t, pending_t> pending;
+    std::deque<std::pair<int64_t, uint32_t>> deadlines;  // same time limit for all: in order
+    std::set<std::pair<int64_t, uint32_t>> steps;        // (due, agent index)
+    std::deque<uint32_t> hello_queue;
+    uint32_t next_reg = 0;  // the next agent to register
+    uint32_t reg_outstanding = 0, unreg_outstanding = 0, hellos_in_flight = 0;
+    uint64_t online = 0, upgrading = 0;
+    counters_t n;
+    latency_t hello_latency, report_latency;
+
+    // settings
+    int req_timeout_s = 30;
+    int64_t upgrade_ms = 3000;
+    int64_t hello_every_ms = 0;  // 0: one hello per agent
+    uint64_t rng = 0x9e3779b97f4a7c15ull;  // xorshift state: the spread of repeated hellos
+    uint32_t window = 256;
+    bool events = false;
+
+    // where the run stands (monotonic ms)
+    int64_t start = 0, next_progress = 0, end_at = 0, stop_deadline = 0, drain_deadline = 0;
+    bool stopping = false;
+    bool draining = false;
+};
+
 }  // namespace
 
 // Registrations in flight at once: enough to keep the broker busy, bounded so that our output and
@@ -100,44 +182,32 @@ static const int64_t PROGRESS_EVERY_MS = 30000;
 // Unregistering at the end waits at most this long for the broker.
 static const int64_t STOP_WAIT_MS = 10000;
 static const int64_t DRAIN_WAIT_MS = 2000;  // longest wait for replies in flight at a stop
+// The broker must acknowledge our own name within this long.
+static const int64_t PRIMARY_ACK_MS = 5000;
 
 static volatile sig_atomic_t s_signal = 0;
 
-static int s_fd = -1;
-static std::string s_in, s_out;
-static size_t s_in_off = 0, s_out_off = 0;
-static bool s_lost = false;
-static std::string s_lost_why;
-static uint32_t s_next_seq = 1, s_next_req = 1;
-static bool s_primary_acked = false;
-
-static std::vector<agent_t> s_agents;
-static std::vector<behaviour_t> s_behaviours;
-static uint32_t s_first = 1;
-static std::unordered_map<uint32_t, ack_wait_t> s_acks;
-static std::unordered_map<uint32_t, pending_t> s_pending;
-static std::deque<std::pair<int64_t, uint32_t>> s_deadlines;  // same time limit for all: in order
-static std::set<std::pair<int64_t, uint32_t>> s_steps;        // (due, agent index)
-static std::deque<uint32_t> s_hello_queue;
-static uint32_t s_reg_outstanding = 0, s_unreg_outstanding = 0, s_hellos_in_flight = 0;
-static uint64_t s_online = 0, s_upgrading = 0;
-static counters_t s_n;
-
-static int s_req_timeout_s = 30;
-static int64_t s_upgrade_ms = 3000;
-static uint32_t s_window = 256;
-static bool s_events = false;
-
-static int64_t mono_ms(void)
+static int64_t mono_us(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+static int64_t mono_ms(void)
+{
+    return mono_us() / 1000;
 }
 
 static void on_signal(int signo)
 {
     s_signal = signo;
+}
+
+static void fleet_lost(fleet_t& f, std::string why)
+{
+    f.lost = true;
+    f.lost_why = std::move(why);
 }
 
 // ---- options --------------------------------------------------------------------------------
@@ -147,6 +217,7 @@ static void fleet_usage(FILE* out)
     fprintf(out,
             "usage: agentsim [--socket PATH] [--timeout S] fleet --agents N [--first-id K]\n"
             "         [--behaviour B | --mix W:B,W:B,...] [--upgrade-seconds T] [--duration S] [--window N]\n"
+            "         [--hello-every S]\n"
             "         [--uri URI [--db DB] [--collection NAME]] [--platforms LIST] [--behind LIST] [--zones N]\n"
             "         [--catalogue PATH] [--events]\n"
             "  B: success | error[=CODE] | delay | silent | garbage      (default success)\n"
@@ -154,6 +225,7 @@ static void fleet_usage(FILE* out)
             "  --upgrade-seconds T  time from a notification to the final report (default 3)\n"
             "  --duration S         stop after S seconds (default: at SIGINT or SIGTERM)\n"
             "  --window N           hellos in flight at once (default 256)\n"
+            "  --hello-every S      an idle agent says hello again S s after each answered one (default: once)\n"
             "  --uri/--db           report the versions the agent documents hold (as written by seed)\n"
             "  --platforms/--behind/--zones/--catalogue   otherwise: the same layout as seed's\n"
             "                       --mix/--behind/--zones/--catalogue\n"
@@ -205,76 +277,76 @@ static bool parse_mix(const char* text, std::vector<behaviour_t>& out)
 
 // Smooth weighted round robin over the ids: every behaviour gets its share in every stretch of
 // ids, not one block of silent agents at the end.
-static void assign_behaviours(void)
+static void assign_behaviours(fleet_t& f)
 {
-    std::vector<int64_t> current(s_behaviours.size(), 0);
+    std::vector<int64_t> current(f.behaviours.size(), 0);
     int64_t total = 0;
-    for (const behaviour_t& b : s_behaviours) total += b.weight;
-    for (agent_t& a : s_agents) {
+    for (const behaviour_t& b : f.behaviours) total += b.weight;
+    for (agent_t& a : f.agents) {
         size_t best = 0;
-        for (size_t k = 0; k < s_behaviours.size(); k++) {
-            current[k] += s_behaviours[k].weight;
+        for (size_t k = 0; k < f.behaviours.size(); k++) {
+            current[k] += f.behaviours[k].weight;
             if (current[k] > current[best]) best = k;
         }
         current[best] -= total;
         a.behaviour = uint8_t(best);
-        s_behaviours[best].agents++;
+        f.behaviours[best].agents++;
     }
 }
 
 // The versions each agent runs, from the documents seed wrote. Agents without one keep their layout profile.
-static bool load_from_database(const std::string& uri, const std::string& db, const std::string& collection)
+// The versions each agent runs, from the documents seed wrote. Agents without one keep their layout profile.
+
+static void projection_opts(bson_t* opts)
 {
-    mongoc_client_t* client = sim_client_open(uri.c_str(), "agentsim-fleet");
-    if (!client) return false;
-    bson_error_t err;
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), collection.c_str());
-    bson_t opts = BSON_INITIALIZER, proj;
-    BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &proj);
+    bson_t proj;
+    BSON_APPEND_DOCUMENT_BEGIN(opts, "projection", &proj);
     BSON_APPEND_BOOL(&proj, "agent_id", true);
     BSON_APPEND_BOOL(&proj, "host_plat", true);
     BSON_APPEND_BOOL(&proj, "zone_id", true);
     for (int k = 0; k < SIM_COMPONENTS; k++) BSON_APPEND_BOOL(&proj, g_sim_components[k].doc_field, true);
-    bson_append_document_end(&opts, &proj);
+    bson_append_document_end(opts, &proj);
+}
+
+// One agent document: its platform, zone and versions replace the agent's layout profile.
+static void apply_document(fleet_t& f, const bson_t* doc)
+{
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "agent_id") || !BSON_ITER_HOLDS_UTF8(&it)) return;
+    uint64_t id;
+    if (!sim_parse_u64(bson_iter_utf8(&it, nullptr), f.first, uint64_t(f.first) + f.agents.size() - 1, &id)) return;
+    agent_t& a = f.agents[id - f.first];
+    f.n.from_database++;
+    if (bson_iter_init_find(&it, doc, "host_plat") && BSON_ITER_HOLDS_NUMBER(&it)) {
+        const sim_platform* p = sim_platform_by_plat(int(bson_iter_as_int64(&it)));
+        a.os = uint8_t(p ? p->os : 0);
+    }
+    if (bson_iter_init_find(&it, doc, "zone_id") && BSON_ITER_HOLDS_UTF8(&it))
+        str_strlcpy(a.zone, bson_iter_utf8(&it, nullptr), sizeof(a.zone));
+    for (int k = 0; k < SIM_COMPONENTS; k++) {
+        a.version[k][0] = '\0';
+        if (bson_iter_init_find(&it, doc, g_sim_components[k].doc_field) && BSON_ITER_HOLDS_UTF8(&it))
+            str_strlcpy(a.version[k], bson_iter_utf8(&it, nullptr), sizeof(a.version[k]));
+    }
+}
+
+static bool load_from_database(fleet_t& f, const fleet_options& o)
+{
+    mongoc_client_t* client = sim_client_open(o.uri.c_str(), "agentsim-fleet");
+    if (!client) return false;
+    bson_error_t err;
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, o.db.c_str(), o.collection.c_str());
+    bson_t opts = BSON_INITIALIZER;
+    projection_opts(&opts);
 
     bool ok = true;
     const size_t chunk = 50000;
-    for (size_t at = 0; ok && at < s_agents.size(); at += chunk) {
-        size_t end = std::min(s_agents.size(), at + chunk);
-        bson_t filter = BSON_INITIALIZER, cond, list;
-        BSON_APPEND_DOCUMENT_BEGIN(&filter, "agent_id", &cond);
-        BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
-        for (size_t i = at; i < end; i++) {
-            char key[16], idtext[16];
-            const char* k;
-            bson_uint32_to_string(uint32_t(i - at), &k, key, sizeof(key));
-            snprintf(idtext, sizeof(idtext), "%u", s_agents[i].id);
-            bson_append_utf8(&list, k, -1, idtext, -1);
-        }
-        bson_append_array_end(&cond, &list);
-        bson_append_document_end(&filter, &cond);
+    for (size_t at = 0; ok && at < f.agents.size(); at += chunk) {
+        bson_t filter = BSON_INITIALIZER;
+        sim_append_ids_in(&filter, f.first + uint32_t(at), uint32_t(std::min(f.agents.size(), at + chunk) - at));
         mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr);
         const bson_t* doc;
-        while (mongoc_cursor_next(cur, &doc)) {
-            bson_iter_t it;
-            if (!bson_iter_init_find(&it, doc, "agent_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
-            uint64_t id;
-            if (!sim_parse_u64(bson_iter_utf8(&it, nullptr), s_first, uint64_t(s_first) + s_agents.size() - 1, &id))
-                continue;
-            agent_t& a = s_agents[id - s_first];
-            s_n.from_database++;
-            if (bson_iter_init_find(&it, doc, "host_plat") && BSON_ITER_HOLDS_NUMBER(&it)) {
-                const sim_platform* p = sim_platform_by_plat(int(bson_iter_as_int64(&it)));
-                a.os = uint8_t(p ? p->os : 0);
-            }
-            if (bson_iter_init_find(&it, doc, "zone_id") && BSON_ITER_HOLDS_UTF8(&it))
-                str_strlcpy(a.zone, bson_iter_utf8(&it, nullptr), sizeof(a.zone));
-            for (int k = 0; k < SIM_COMPONENTS; k++) {
-                a.version[k][0] = '\0';
-                if (bson_iter_init_find(&it, doc, g_sim_components[k].doc_field) && BSON_ITER_HOLDS_UTF8(&it))
-                    str_strlcpy(a.version[k], bson_iter_utf8(&it, nullptr), sizeof(a.version[k]));
-            }
-        }
+        while (mongoc_cursor_next(cur, &doc)) apply_document(f, doc);
         if (mongoc_cursor_error(cur, &err)) {
             fprintf(stderr, "agentsim: cannot read the agent documents: %s\n", err.message);
             ok = false;
@@ -308,27 +380,28 @@ static lum_addr_st service_addr(void)
     return a;
 }
 
-static void send_addr_frame(uint8_t type, const lum_addr_st& a, ack_kind kind, uint32_t agent)
+static void send_addr_frame(fleet_t& f, uint8_t type, const lum_addr_st& a, ack_kind kind, uint32_t agent)
 {
-    uint32_t seq = s_next_seq++;
-    lum_frame_put_control(s_out, type, seq, &a);
-    s_acks[seq] = ack_wait_t{kind, agent};
+    uint32_t seq = f.next_seq++;
+    lum_frame_put_control(f.out, type, seq, &a);
+    f.acks[seq] = ack_wait_t{kind, agent};
 }
 
-static void send_response(uint32_t bid, uint32_t cmd, const lum_addr_st& to, const void* body, size_t len)
+static void send_response(fleet_t& f, uint32_t bid, uint32_t cmd, const lum_addr_st& to, const void* body, size_t len)
 {
-    lum_frame_put_response(s_out, bid, cmd, to, body, uint32_t(len));
+    lum_frame_put_response(f.out, bid, cmd, to, body, uint32_t(len));
 }
 
-static void send_request(uint32_t index, req_kind kind, const std::string& body)
+static void send_request(fleet_t& f, uint32_t index, req_kind kind, const std::string& body)
 {
-    uint32_t reqid = s_next_req++;
-    if (s_next_req == 0) s_next_req = 1;
+    uint32_t reqid = f.next_req++;
+    if (f.next_req == 0) f.next_req = 1;
     // bus command 0: an agent message
-    lum_frame_put_request(s_out, reqid, 0, uint32_t(s_req_timeout_s), agent_addr(s_agents[index].id), service_addr(),
+    lum_frame_put_request(f.out, reqid, 0, uint32_t(f.req_timeout_s), agent_addr(f.agents[index].id), service_addr(),
                           body.data(), uint32_t(body.size()));
-    s_pending[reqid] = pending_t{index, kind};
-    s_deadlines.emplace_back(mono_ms() + int64_t(s_req_timeout_s) * 1000, reqid);
+    int64_t now_us = mono_us();
+    f.pending[reqid] = pending_t{index, kind, now_us};
+    f.deadlines.emplace_back(now_us / 1000 + int64_t(f.req_timeout_s) * 1000, reqid);
 }
 
 static void set_versions(OstUpgradeMsg& m, const char (*v)[64])
@@ -350,31 +423,31 @@ static json_t* versions_json(const char (*v)[64])
     return o;
 }
 
-static void emit_event(json_t* o)
+static void emit_event(const fleet_t& f, json_t* o)
 {
-    if (!s_events) {
+    if (!f.events) {
         json_decref(o);
         return;
     }
     sim_print_json(o);
 }
 
-static void send_hello(uint32_t index)
+static void send_hello(fleet_t& f, uint32_t index)
 {
-    agent_t& a = s_agents[index];
+    agent_t& a = f.agents[index];
     OstUpgradeMsg m;
     m.set_cmd(pb_ostupmgr::UPGRADE_CMD_HELLO);
     m.set_agent_id(a.id);
     m.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(a.os));
     set_versions(m, a.version);
-    send_request(index, R_HELLO, sim_frame(m));
-    s_hellos_in_flight++;
-    s_n.hellos_sent++;
+    send_request(f, index, R_HELLO, sim_frame(m));
+    f.hellos_in_flight++;
+    f.n.hellos_sent++;
 }
 
-static void send_status(uint32_t index, int status, const char* error_msg)
+static void send_status(fleet_t& f, uint32_t index, int status, const char* error_msg)
 {
-    agent_t& a = s_agents[index];
+    agent_t& a = f.agents[index];
     OstUpgradeMsg m;
     m.set_cmd(pb_ostupmgr::UPGRADE_CMD_STATUS);
     m.set_agent_id(a.id);
@@ -383,38 +456,38 @@ static void send_status(uint32_t index, int status, const char* error_msg)
     m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(status));
     set_versions(m, a.version);
     if (error_msg && *error_msg) m.set_error_msg(error_msg);
-    send_request(index, R_STATUS, sim_frame(m));
-    emit_event(json_pack("{s:s,s:I,s:i,s:I,s:o,s:s}", "event", "report", "agent", json_int_t(a.id), "status", status,
-                         "ver_type", json_int_t(a.ver_type), "versions", versions_json(a.version), "error_msg",
-                         error_msg ? error_msg : ""));
+    send_request(f, index, R_STATUS, sim_frame(m));
+    emit_event(f, json_pack("{s:s,s:I,s:i,s:I,s:o,s:s}", "event", "report", "agent", json_int_t(a.id), "status",
+                            status, "ver_type", json_int_t(a.ver_type), "versions", versions_json(a.version),
+                            "error_msg", error_msg ? error_msg : ""));
 }
 
-static void schedule(uint32_t index, step_t step, int64_t when)
+static void schedule(fleet_t& f, uint32_t index, step_t step, int64_t when)
 {
-    agent_t& a = s_agents[index];
-    if (a.step != S_NONE) s_steps.erase({a.due, index});
+    agent_t& a = f.agents[index];
+    if (a.step != S_NONE) f.steps.erase({a.due, index});
     a.step = step;
     a.due = when;
-    if (step != S_NONE) s_steps.insert({when, index});
+    if (step != S_NONE) f.steps.insert({when, index});
 }
 
 // The next step of a running upgrade: progress again, or the result.
-static void schedule_upgrade(uint32_t index, int64_t now)
+static void schedule_upgrade(fleet_t& f, uint32_t index, int64_t now)
 {
-    agent_t& a = s_agents[index];
-    if (a.final_at - now > PROGRESS_EVERY_MS) schedule(index, S_PROGRESS, now + PROGRESS_EVERY_MS);
-    else schedule(index, S_FINAL, a.final_at);
+    agent_t& a = f.agents[index];
+    if (a.final_at - now > PROGRESS_EVERY_MS) schedule(f, index, S_PROGRESS, now + PROGRESS_EVERY_MS);
+    else schedule(f, index, S_FINAL, a.final_at);
 }
 
 // ---- bus input ------------------------------------------------------------------------------
 
 // The agent a request was addressed to, or null.
-static agent_t* agent_of(const lum_addr_st& to, uint32_t* index)
+static agent_t* agent_of(fleet_t& f, const lum_addr_st& to, uint32_t* index)
 {
     if (to.loc != LUM_LOC_AGNT || strncmp(to.name, "agt_upd", sizeof(to.name)) != 0) return nullptr;
-    if (to.hostid < s_first || to.hostid - s_first >= s_agents.size()) return nullptr;
-    *index = to.hostid - s_first;
-    agent_t* a = &s_agents[*index];
+    if (to.hostid < f.first || to.hostid - f.first >= f.agents.size()) return nullptr;
+    *index = to.hostid - f.first;
+    agent_t* a = &f.agents[*index];
     return a->phase == P_ONLINE ? a : nullptr;
 }
 
@@ -425,86 +498,99 @@ static std::string garbage_reply(uint32_t id)
     OstUpgradeMsg m;
     m.set_cmd(pb_ostupmgr::UPGRADE_CMD_UPDATE);
     m.set_agent_id(id);
-    std::string f = sim_frame(m);
-    if (f.size() < MODULE_HEADER_LEN) return f;
+    std::string frame = sim_frame(m);
+    if (frame.size() < MODULE_HEADER_LEN) return frame;
     if (id % 2 == 0) {
-        memcpy(&f[0], "32X0", 4);
+        memcpy(&frame[0], "32X0", 4);
     } else {
-        uint32_t claimed = uint32_t(f.size() - MODULE_HEADER_LEN) + 64;
-        f[16] = char(claimed >> 24);
-        f[17] = char(claimed >> 16);
-        f[18] = char(claimed >> 8);
-        f[19] = char(claimed);
+        uint32_t claimed = uint32_t(frame.size() - MODULE_HEADER_LEN) + 64;
+        frame[16] = char(claimed >> 24);
+        frame[17] = char(claimed >> 16);
+        frame[18] = char(claimed >> 8);
+        frame[19] = char(claimed);
     }
-    return f;
+    return frame;
 }
 
-static void on_notification(uint32_t bid, uint32_t cmd, const lum_addr_st& from, const lum_addr_st& to,
+// The framed acknowledgement an agent sends for a notification it accepts.
+static void send_notification_reply(fleet_t& f, uint32_t bid, uint32_t cmd, const lum_addr_st& from, const agent_t& a,
+                                    const OstUpgradeMsg& m)
+{
+    OstUpgradeMsg reply;
+    reply.set_cmd(m.cmd());
+    reply.set_agent_id(a.id);
+    reply.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(a.os));
+    std::string frame = sim_frame(reply);
+    send_response(f, bid, cmd, from, frame.data(), frame.size());
+    f.n.replies++;
+}
+
+// The agent starts upgrading what it was offered: progress at once, the result after T seconds.
+static void start_upgrade(fleet_t& f, uint32_t index)
+{
+    agent_t& a = f.agents[index];
+    int64_t now = mono_ms();
+    if (!a.upgrading) f.upgrading++;
+    a.upgrading = true;
+    a.final_at = now + f.upgrade_ms;
+    send_status(f, index, pb_ostupmgr::UPGRADE_STATUS_UPD, nullptr);
+    f.n.progress_sent++;
+    schedule_upgrade(f, index, now);
+}
+
+static void on_notification(fleet_t& f, uint32_t bid, uint32_t cmd, const lum_addr_st& from, const lum_addr_st& to,
                             const char* body, size_t len)
 {
     uint32_t index;
-    agent_t* a = agent_of(to, &index);
+    agent_t* a = agent_of(f, to, &index);
     OstUpgradeMsg m;
     if (!a || cmd != 0 || !sim_decode_frame(body, uint32_t(len), m) || m.cmd() != pb_ostupmgr::UPGRADE_CMD_UPDATE) {
         // Not an update notification for one of ours: answered, so nobody waits for it, and counted.
-        s_n.notifications_invalid++;
-        send_response(bid, cmd, from, nullptr, 0);
+        f.n.notifications_invalid++;
+        send_response(f, bid, cmd, from, nullptr, 0);
         return;
     }
-    s_n.notifications++;
-    const behaviour_t& b = s_behaviours[a->behaviour];
+    f.n.notifications++;
+    const behaviour_t& b = f.behaviours[a->behaviour];
     const char* answer = b.kind == B_SILENT ? "silent" : b.kind == B_GARBAGE ? "garbage" : "reply";
     const pb_ostupmgr::OstUpgVersion& v = m.version();
     const std::string* offered[SIM_COMPONENTS] = {&v.component(), &v.virsudb(), &v.patchdb(), &v.ioadb(),
                                                   &v.iocdb(),     &v.branddb(), &v.appdb()};
     for (int k = 0; k < SIM_COMPONENTS; k++) str_strlcpy(a->offered[k], offered[k]->c_str(), sizeof(a->offered[k]));
-    emit_event(json_pack("{s:s,s:I,s:I,s:s,s:i,s:o,s:s}", "event", "notification", "agent", json_int_t(a->id),
-                         "ver_type", json_int_t(m.ver_type()), "zone_id", m.zone_id().c_str(), "os", int(m.os()),
-                         "offered", versions_json(a->offered), "answer", answer));
+    emit_event(f, json_pack("{s:s,s:I,s:I,s:s,s:i,s:o,s:s}", "event", "notification", "agent", json_int_t(a->id),
+                            "ver_type", json_int_t(m.ver_type()), "zone_id", m.zone_id().c_str(), "os", int(m.os()),
+                            "offered", versions_json(a->offered), "answer", answer));
     if (b.kind == B_SILENT) {
-        s_n.silent++;
+        f.n.silent++;
         return;
     }
     if (b.kind == B_GARBAGE) {
-        s_n.garbage++;
-        s_n.failed++;
+        f.n.garbage++;
+        f.n.failed++;
         std::string g = garbage_reply(a->id);
-        send_response(bid, cmd, from, g.data(), g.size());
+        send_response(f, bid, cmd, from, g.data(), g.size());
         return;
     }
-    OstUpgradeMsg reply;
-    reply.set_cmd(m.cmd());
-    reply.set_agent_id(a->id);
-    reply.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(a->os));
-    std::string f = sim_frame(reply);
-    send_response(bid, cmd, from, f.data(), f.size());
-    s_n.replies++;
-
+    send_notification_reply(f, bid, cmd, from, *a, m);
     a->ver_type = m.ver_type();
     if (!m.zone_id().empty()) str_strlcpy(a->zone, m.zone_id().c_str(), sizeof(a->zone));
     if (b.kind == B_DELAY) {
-        send_status(index, pb_ostupmgr::UPGRADE_STATUS_DELAY, nullptr);
-        s_n.delayed++;
+        send_status(f, index, pb_ostupmgr::UPGRADE_STATUS_DELAY, nullptr);
+        f.n.delayed++;
         return;
     }
-    int64_t now = mono_ms();
-    if (!a->upgrading) s_upgrading++;
-    a->upgrading = true;
-    a->final_at = now + s_upgrade_ms;
-    send_status(index, pb_ostupmgr::UPGRADE_STATUS_UPD, nullptr);
-    s_n.progress_sent++;
-    schedule_upgrade(index, now);
+    start_upgrade(f, index);
 }
 
-static void finish_upgrade(uint32_t index)
+static void finish_upgrade(fleet_t& f, uint32_t index)
 {
-    agent_t& a = s_agents[index];
-    const behaviour_t& b = s_behaviours[a.behaviour];
+    agent_t& a = f.agents[index];
+    const behaviour_t& b = f.behaviours[a.behaviour];
     a.upgrading = false;
-    s_upgrading--;
+    f.upgrading--;
     if (b.kind == B_ERROR) {
-        send_status(index, pb_ostupmgr::UPGRADE_STATUS_ERROR, b.error.c_str());
-        s_n.failed++;
+        send_status(f, index, pb_ostupmgr::UPGRADE_STATUS_ERROR, b.error.c_str());
+        f.n.failed++;
         return;
     }
     // The components of the flag now run what was offered. The notification never names a brand
@@ -514,156 +600,249 @@ static void finish_upgrade(uint32_t index)
         std::string v = k == 5 ? sim_brand_version(a.zone) : a.offered[k];
         if (!v.empty()) str_strlcpy(a.version[k], v.c_str(), sizeof(a.version[k]));
     }
-    send_status(index, pb_ostupmgr::UPGRADE_STATUS_SUCCESS, nullptr);
-    s_n.succeeded++;
+    send_status(f, index, pb_ostupmgr::UPGRADE_STATUS_SUCCESS, nullptr);
+    f.n.succeeded++;
 }
 
-static void on_reply(uint32_t reqid, int result, const char* body, size_t len)
+// A number in [0, n) (n > 0) from the fleet's xorshift generator.
+static int64_t random_below(fleet_t& f, int64_t n)
 {
-    auto it = s_pending.find(reqid);
-    if (it == s_pending.end()) return;  // timed out already
-    pending_t p = it->second;
-    s_pending.erase(it);
-    agent_t& a = s_agents[p.agent];
-    if (p.kind == R_STATUS) {
-        (result == 0 ? s_n.reports_answered : s_n.reports_failed)++;
-        return;
-    }
-    s_hellos_in_flight--;
+    f.rng ^= f.rng << 13;
+    f.rng ^= f.rng >> 7;
+    f.rng ^= f.rng << 17;
+    return int64_t(f.rng % uint64_t(n));
+}
+
+static void on_hello_reply(fleet_t& f, const pending_t& p, int result, const char* body, size_t len)
+{
+    agent_t& a = f.agents[p.agent];
+    f.hellos_in_flight--;
     OstUpgradeMsg m;
+    // With --hello-every, an idle agent that was heard says hello again after about that long
+    // (0.5 to 1.5 times it, so that the fleet's hellos do not stay in one burst).
+    if (result == 0 && f.hello_every_ms && a.phase == P_ONLINE && a.step == S_NONE && !a.upgrading)
+        schedule(f, p.agent, S_HELLO_AGAIN, mono_ms() + f.hello_every_ms / 2 + random_below(f, f.hello_every_ms));
     if (result == 0 && sim_decode_frame(body, uint32_t(len), m) && m.cmd() == pb_ostupmgr::UPGRADE_CMD_HELLO &&
         m.agent_id() == a.id) {
-        s_n.hellos_answered++;
+        f.n.hellos_answered++;
     } else if (result == 0) {
-        s_n.hellos_refused++;
+        f.n.hellos_refused++;
     } else {
-        s_n.hellos_failed++;
+        f.n.hellos_failed++;
         // Nobody holds the service's address yet: an agent keeps saying hello until it is heard.
         if (result == LUM_ERR_NOADDR && a.phase == P_ONLINE && a.step == S_NONE)
-            schedule(p.agent, S_HELLO, mono_ms() + HELLO_RETRY_MS);
+            schedule(f, p.agent, S_HELLO, mono_ms() + HELLO_RETRY_MS);
     }
 }
 
-static void on_ack(uint32_t seq, int32_t result, bool stopping)
+static void on_reply(fleet_t& f, uint32_t reqid, int result, const char* body, size_t len)
 {
-    auto it = s_acks.find(seq);
-    if (it == s_acks.end()) return;
-    ack_wait_t w = it->second;
-    s_acks.erase(it);
-    if (w.kind == A_PRIMARY) {
-        s_primary_acked = true;
-        if (result != 0) {
-            s_lost = true;
-            s_lost_why = std::string("the broker refused our name: ") + lum_ipc_strerror(result);
-        }
+    auto it = f.pending.find(reqid);
+    if (it == f.pending.end()) return;  // timed out already
+    pending_t p = it->second;
+    f.pending.erase(it);
+    if (result == 0 || result == LUM_ERR_TIMEOUT)
+        (p.kind == R_HELLO ? f.hello_latency : f.report_latency).add(mono_us() - p.sent_us);
+    if (p.kind == R_STATUS) {
+        (result == 0 ? f.n.reports_answered : f.n.reports_failed)++;
         return;
     }
-    agent_t& a = s_agents[w.agent];
-    if (w.kind == A_UNREGISTER) {
-        s_unreg_outstanding--;
-        if (result == 0) s_n.unregistered++;
-        s_online--;
-        a.phase = P_GONE;
-        return;
-    }
-    s_reg_outstanding--;
+    on_hello_reply(f, p, result, body, len);
+}
+
+static void on_primary_ack(fleet_t& f, int32_t result)
+{
+    f.primary_acked = true;
+    if (result != 0) fleet_lost(f, std::string("the broker refused our name: ") + lum_ipc_strerror(result));
+}
+
+static void on_register_ack(fleet_t& f, uint32_t index, int32_t result)
+{
+    agent_t& a = f.agents[index];
+    f.reg_outstanding--;
     if (result != 0) {
-        s_n.register_failed++;
+        f.n.register_failed++;
         a.phase = P_GONE;
         return;
     }
-    s_n.registered++;
-    s_online++;
+    f.n.registered++;
+    f.online++;
     a.phase = P_ONLINE;
-    if (stopping) {
+    if (f.stopping) {
         a.phase = P_LEAVING;
-        send_addr_frame(LUM_FRAME_UNREGISTER, agent_addr(a.id), A_UNREGISTER, w.agent);
-        s_unreg_outstanding++;
+        send_addr_frame(f, LUM_FRAME_UNREGISTER, agent_addr(a.id), A_UNREGISTER, index);
+        f.unreg_outstanding++;
+    } else if (f.hello_every_ms) {
+        // A steady stream from the start: first hellos spread over one interval, not one burst.
+        schedule(f, index, S_HELLO_AGAIN, mono_ms() + random_below(f, f.hello_every_ms));
     } else {
-        s_hello_queue.push_back(w.agent);
+        f.hello_queue.push_back(index);
     }
 }
 
-static void on_frame(const char* d, uint32_t size, bool stopping)
+static void on_ack(fleet_t& f, uint32_t seq, int32_t result)
 {
-    lum_frame f;
-    if (!lum_frame_parse(d, size, &f)) return;
-    switch (f.type) {
-    case LUM_FRAME_ACK: on_ack(f.id, f.result, stopping); break;
-    case LUM_FRAME_REQUEST: on_notification(f.id, f.cmd, f.from, f.to, f.body, f.body_len); break;
-    case LUM_FRAME_RESPONSE: on_reply(f.id, 0, f.body, f.body_len); break;
+    auto it = f.acks.find(seq);
+    if (it == f.acks.end()) return;
+    ack_wait_t w = it->second;
+    f.acks.erase(it);
+    switch (w.kind) {
+    case A_PRIMARY: on_primary_ack(f, result); break;
+    case A_REGISTER: on_register_ack(f, w.agent, result); break;
+    case A_UNREGISTER:
+        f.unreg_outstanding--;
+        if (result == 0) f.n.unregistered++;
+        f.online--;
+        f.agents[w.agent].phase = P_GONE;
+        break;
+    }
+}
+
+static void on_frame(fleet_t& f, const char* d, uint32_t size)
+{
+    lum_frame fr;
+    if (!lum_frame_parse(d, size, &fr)) return;
+    switch (fr.type) {
+    case LUM_FRAME_ACK: on_ack(f, fr.id, fr.result); break;
+    case LUM_FRAME_REQUEST: on_notification(f, fr.id, fr.cmd, fr.from, fr.to, fr.body, fr.body_len); break;
+    case LUM_FRAME_RESPONSE: on_reply(f, fr.id, 0, fr.body, fr.body_len); break;
     case LUM_FRAME_ERROR:
-        if (f.ref_type == LUM_FRAME_REQUEST) {
-            on_reply(f.id, f.result, nullptr, 0);
-        } else if (f.ref_type == 0) {
-            s_lost = true;
-            s_lost_why = std::string("the broker closed the connection: ") + lum_ipc_strerror(f.result);
+        if (fr.ref_type == LUM_FRAME_REQUEST) {
+            on_reply(f, fr.id, fr.result, nullptr, 0);
+        } else if (fr.ref_type == 0) {
+            fleet_lost(f, std::string("the broker closed the connection: ") + lum_ipc_strerror(fr.result));
         }
         break;
     default: break;  // one-way messages and anything newer: not for agents
     }
 }
 
-static void read_input(bool stopping)
+// Drops what has been consumed from the front of a buffer: all of it, or a large enough part.
+static void compact(std::string& buf, size_t& off)
+{
+    if (off == buf.size()) {
+        buf.clear();
+        off = 0;
+    } else if (off > (1u << 20)) {
+        buf.erase(0, off);
+        off = 0;
+    }
+}
+
+static void receive_bytes(fleet_t& f)
 {
     char buf[65536];
     for (int rounds = 0; rounds < 64; rounds++) {
-        ssize_t n = recv(s_fd, buf, sizeof(buf), MSG_DONTWAIT);
+        ssize_t n = recv(f.fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
-            s_in.append(buf, size_t(n));
+            f.in.append(buf, size_t(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        s_lost = true;
-        s_lost_why = n == 0 ? "the broker closed the connection" : strerror(errno);
+        fleet_lost(f, n == 0 ? "the broker closed the connection" : strerror(errno));
         break;
     }
+}
+
+static void read_input(fleet_t& f)
+{
+    receive_bytes(f);
     for (;;) {
-        const char* d = s_in.data() + s_in_off;
-        long n = lum_frame_size(d, s_in.size() - s_in_off, nullptr);
+        const char* d = f.in.data() + f.in_off;
+        long n = lum_frame_size(d, f.in.size() - f.in_off, nullptr);
         if (n == LUM_FRAME_INCOMPLETE) break;
         if (n < 0) {
-            s_lost = true;
-            s_lost_why = "the broker sent an unreadable frame";
+            fleet_lost(f, "the broker sent an unreadable frame");
             return;
         }
-        s_in_off += size_t(n);
-        on_frame(d, uint32_t(n), stopping);
+        f.in_off += size_t(n);
+        on_frame(f, d, uint32_t(n));
     }
-    if (s_in_off == s_in.size()) {
-        s_in.clear();
-        s_in_off = 0;
-    } else if (s_in_off > (1u << 20)) {
-        s_in.erase(0, s_in_off);
-        s_in_off = 0;
-    }
+    compact(f.in, f.in_off);
 }
 
-static void flush_output(void)
+static void flush_output(fleet_t& f)
 {
-    while (!s_lost && s_out_off < s_out.size()) {
-        ssize_t n = send(s_fd, s_out.data() + s_out_off, s_out.size() - s_out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) s_out_off += size_t(n);
+    while (!f.lost && f.out_off < f.out.size()) {
+        ssize_t n = send(f.fd, f.out.data() + f.out_off, f.out.size() - f.out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) f.out_off += size_t(n);
         else if (n < 0 && errno == EINTR) continue;
         else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        else {
-            s_lost = true;
-            s_lost_why = strerror(errno);
-        }
+        else fleet_lost(f, strerror(errno));
     }
-    if (s_out_off == s_out.size()) {
-        s_out.clear();
-        s_out_off = 0;
-    } else if (s_out_off > (1u << 20)) {
-        s_out.erase(0, s_out_off);
-        s_out_off = 0;
-    }
+    compact(f.out, f.out_off);
 }
 
-static size_t out_pending(void)
+static size_t out_pending(const fleet_t& f)
 {
-    return s_out.size() - s_out_off;
+    return f.out.size() - f.out_off;
+}
+
+// ---- output for people ----------------------------------------------------------------------
+
+static void progress_line(const fleet_t& f, int64_t elapsed_ms)
+{
+    const latency_t& h = f.hello_latency;
+    const latency_t& r = f.report_latency;
+    fprintf(stderr,
+            "agentsim fleet: %llds online %llu/%zu hellos %llu notified %llu upgrading %llu succeeded %llu "
+            "failed %llu silent %llu delayed %llu hello ms p50 %.1f p99 %.1f max %.1f report ms p50 %.1f "
+            "p99 %.1f max %.1f\n",
+            (long long)(elapsed_ms / 1000), (unsigned long long)f.online, f.agents.size(),
+            (unsigned long long)f.n.hellos_answered, (unsigned long long)f.n.notifications,
+            (unsigned long long)f.upgrading, (unsigned long long)f.n.succeeded, (unsigned long long)f.n.failed,
+            (unsigned long long)f.n.silent, (unsigned long long)f.n.delayed, h.percentile_ms(0.5),
+            h.percentile_ms(0.99), h.max_us / 1000.0, r.percentile_ms(0.5), r.percentile_ms(0.99),
+            r.max_us / 1000.0);
+}
+
+static json_t* latency_json(const latency_t& l)
+{
+    return json_pack("{s:I,s:f,s:f,s:f}", "count", json_int_t(l.us.size()), "p50_ms", l.percentile_ms(0.5), "p99_ms",
+                     l.percentile_ms(0.99), "max_ms", l.max_us / 1000.0);
+}
+
+static void print_summary(const fleet_t& f, double seconds)
+{
+    json_t* beh = json_object();
+    for (const behaviour_t& b : f.behaviours) json_object_set_new(beh, b.given.c_str(), json_integer(json_int_t(b.agents)));
+    json_t* o = json_object();
+    auto put = [&](const char* k, uint64_t v) { json_object_set_new(o, k, json_integer(json_int_t(v))); };
+    const counters_t& n = f.n;
+    put("agents", f.agents.size());
+    put("registered", n.registered);
+    put("register_failed", n.register_failed);
+    put("unregistered", n.unregistered);
+    put("from_database", n.from_database);
+    put("hellos_sent", n.hellos_sent);
+    put("hellos_answered", n.hellos_answered);
+    put("hellos_refused", n.hellos_refused);
+    put("hellos_failed", n.hellos_failed);
+    put("hello_retries", n.hello_retries);
+    put("notifications", n.notifications);
+    put("notifications_invalid", n.notifications_invalid);
+    put("replies", n.replies);
+    put("silent", n.silent);
+    put("garbage", n.garbage);
+    put("progress_sent", n.progress_sent);
+    put("succeeded", n.succeeded);
+    put("failed", n.failed);
+    put("delayed", n.delayed);
+    put("reports_answered", n.reports_answered);
+    put("reports_failed", n.reports_failed);
+    put("upgrading", f.upgrading);
+    put("unanswered_requests", f.pending.size());
+    json_object_set_new(o, "latency", json_pack("{s:o,s:o}", "hello", latency_json(f.hello_latency), "report",
+                                                latency_json(f.report_latency)));
+    json_object_set_new(o, "behaviours", beh);
+    json_object_set_new(o, "seconds", json_real(seconds));
+    json_object_set_new(o, "connection_lost", json_boolean(f.lost));
+    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(6));
+    if (s) printf("%s\n", s);
+    fflush(stdout);
+    free(s);
+    json_decref(o);
 }
 
 // ---- the loop -------------------------------------------------------------------------------
@@ -690,79 +869,180 @@ static int connect_bus(const char* path)
     return fd;
 }
 
-static void progress_line(int64_t elapsed_ms)
+static void install_signals(void)
 {
-    fprintf(stderr,
-            "agentsim fleet: %llds online %llu/%zu hellos %llu notified %llu upgrading %llu succeeded %llu "
-            "failed %llu silent %llu delayed %llu\n",
-            (long long)(elapsed_ms / 1000), (unsigned long long)s_online, s_agents.size(),
-            (unsigned long long)s_n.hellos_answered, (unsigned long long)s_n.notifications,
-            (unsigned long long)s_upgrading, (unsigned long long)s_n.succeeded, (unsigned long long)s_n.failed,
-            (unsigned long long)s_n.silent, (unsigned long long)s_n.delayed);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
-static void print_summary(double seconds, bool lost)
+// The connection's own name first; the broker tells the manager's host id with its answer.
+static void register_primary(fleet_t& f)
 {
-    json_t* beh = json_object();
-    for (const behaviour_t& b : s_behaviours)
-        json_object_set_new(beh, b.given.c_str(), json_integer(json_int_t(b.agents)));
-    json_t* o = json_object();
-    auto put = [&](const char* k, uint64_t v) { json_object_set_new(o, k, json_integer(json_int_t(v))); };
-    put("agents", s_agents.size());
-    put("registered", s_n.registered);
-    put("register_failed", s_n.register_failed);
-    put("unregistered", s_n.unregistered);
-    put("from_database", s_n.from_database);
-    put("hellos_sent", s_n.hellos_sent);
-    put("hellos_answered", s_n.hellos_answered);
-    put("hellos_refused", s_n.hellos_refused);
-    put("hellos_failed", s_n.hellos_failed);
-    put("hello_retries", s_n.hello_retries);
-    put("notifications", s_n.notifications);
-    put("notifications_invalid", s_n.notifications_invalid);
-    put("replies", s_n.replies);
-    put("silent", s_n.silent);
-    put("garbage", s_n.garbage);
-    put("progress_sent", s_n.progress_sent);
-    put("succeeded", s_n.succeeded);
-    put("failed", s_n.failed);
-    put("delayed", s_n.delayed);
-    put("reports_answered", s_n.reports_answered);
-    put("reports_failed", s_n.reports_failed);
-    put("upgrading", s_upgrading);
-    put("unanswered_requests", s_pending.size());
-    json_object_set_new(o, "behaviours", beh);
-    json_object_set_new(o, "seconds", json_real(seconds));
-    json_object_set_new(o, "connection_lost", json_boolean(lost));
-    char* s = json_dumps(o, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(6));
-    if (s) printf("%s\n", s);
-    fflush(stdout);
-    free(s);
-    json_decref(o);
+    char name[16];
+    snprintf(name, sizeof(name), "flt%06d", int(getpid() % 1000000));
+    lum_addr_st self{};
+    memcpy(self.name, name, strlen(name));
+    self.loc = LUM_LOC_MGR;
+    send_addr_frame(f, LUM_FRAME_REGISTER, self, A_PRIMARY, 0);
 }
 
-static void begin_stop(void)
+// Every online agent leaves the bus; registering ones leave when their acknowledgement comes.
+static void begin_stop(fleet_t& f, int64_t now)
 {
-    for (uint32_t i = 0; i < s_agents.size(); i++) {
-        agent_t& a = s_agents[i];
-        schedule(i, S_NONE, 0);
-        if (a.phase != P_ONLINE) continue;  // registering ones leave when their acknowledgement comes
+    f.draining = false;
+    f.stopping = true;
+    f.stop_deadline = now + STOP_WAIT_MS;
+    for (uint32_t i = 0; i < f.agents.size(); i++) {
+        agent_t& a = f.agents[i];
+        schedule(f, i, S_NONE, 0);
+        if (a.phase != P_ONLINE) continue;
         a.phase = P_LEAVING;
-        send_addr_frame(LUM_FRAME_UNREGISTER, agent_addr(a.id), A_UNREGISTER, i);
-        s_unreg_outstanding++;
+        send_addr_frame(f, LUM_FRAME_UNREGISTER, agent_addr(a.id), A_UNREGISTER, i);
+        f.unreg_outstanding++;
     }
 }
 
-int agentsim_fleet(int argc, char** argv, int cmd_index)
+// Stopping starts nothing new, waits a moment for the replies to requests in flight (so the
+// summary counts a report the service is still answering), then leaves the bus. False when the
+// loop is to end: the agents have left (or the wait is over), or a second signal came.
+static bool advance_stop(fleet_t& f, int64_t now)
 {
-    // Global options (before the word "fleet") again: the bus socket and the time limit.
+    if (!f.stopping && !f.draining && (s_signal || (f.end_at && now >= f.end_at))) {
+        f.draining = true;
+        s_signal = 0;
+        f.drain_deadline = now + DRAIN_WAIT_MS;
+    } else if ((f.draining || f.stopping) && s_signal) {
+        return false;  // a second signal: leave at once
+    }
+    if (f.draining && (f.pending.empty() || now >= f.drain_deadline)) begin_stop(f, now);
+    return !(f.stopping && ((f.unreg_outstanding == 0 && f.reg_outstanding == 0) || now >= f.stop_deadline));
+}
+
+static bool running(const fleet_t& f)
+{
+    return !f.stopping && !f.draining && f.primary_acked;
+}
+
+// Registrations and hellos, pipelined up to their windows while the socket keeps up.
+static void start_traffic(fleet_t& f)
+{
+    while (f.next_reg < f.agents.size() && f.reg_outstanding < REGISTER_WINDOW && out_pending(f) < OUT_HIGH) {
+        f.agents[f.next_reg].phase = P_REGISTERING;
+        send_addr_frame(f, LUM_FRAME_REGISTER, agent_addr(f.agents[f.next_reg].id), A_REGISTER, f.next_reg);
+        f.reg_outstanding++;
+        f.next_reg++;
+    }
+    while (!f.hello_queue.empty() && f.hellos_in_flight < f.window && out_pending(f) < OUT_HIGH) {
+        uint32_t i = f.hello_queue.front();
+        f.hello_queue.pop_front();
+        if (f.agents[i].phase == P_ONLINE) send_hello(f, i);
+    }
+}
+
+// Hellos to try again, progress reports and results that are due.
+static void run_due_steps(fleet_t& f, int64_t now)
+{
+    while (!f.steps.empty() && f.steps.begin()->first <= now) {
+        uint32_t i = f.steps.begin()->second;
+        step_t st = step_t(f.agents[i].step);
+        schedule(f, i, S_NONE, 0);
+        if (st == S_HELLO || st == S_HELLO_AGAIN) {
+            if (st == S_HELLO) f.n.hello_retries++;
+            f.hello_queue.push_back(i);
+        } else if (st == S_PROGRESS) {
+            send_status(f, i, pb_ostupmgr::UPGRADE_STATUS_UPD, nullptr);
+            f.n.progress_sent++;
+            schedule_upgrade(f, i, now);
+        } else if (st == S_FINAL) {
+            finish_upgrade(f, i);
+        }
+    }
+}
+
+static void expire_requests(fleet_t& f, int64_t now)
+{
+    while (!f.deadlines.empty() && f.deadlines.front().first <= now) {
+        uint32_t reqid = f.deadlines.front().second;
+        f.deadlines.pop_front();
+        if (f.pending.count(reqid)) on_reply(f, reqid, LUM_ERR_TIMEOUT, nullptr, 0);
+    }
+}
+
+static void maybe_progress(fleet_t& f, int64_t now)
+{
+    if (now < f.next_progress) return;
+    progress_line(f, now - f.start);
+    f.next_progress += 1000;
+    if (f.next_progress <= now) f.next_progress = now + 1000;
+}
+
+// How long poll may sleep: until the next timed thing, at most a second, not at all while there
+// is more to start as soon as the socket drains.
+static int poll_timeout(const fleet_t& f, int64_t now)
+{
+    int64_t wake = f.next_progress;
+    if (!f.steps.empty()) wake = std::min(wake, f.steps.begin()->first);
+    if (!f.deadlines.empty()) wake = std::min(wake, f.deadlines.front().first);
+    if (f.end_at && !f.stopping) wake = std::min(wake, f.end_at);
+    if (f.stopping) wake = std::min(wake, f.stop_deadline);
+    if (f.draining) wake = std::min(wake, f.drain_deadline);
+    int timeout = int(std::max<int64_t>(0, std::min<int64_t>(wake - now, 1000)));
+    bool more = running(f) && ((f.next_reg < f.agents.size() && f.reg_outstanding < REGISTER_WINDOW) ||
+                               (!f.hello_queue.empty() && f.hellos_in_flight < f.window));
+    if (more && out_pending(f) < OUT_HIGH) timeout = 0;
+    return timeout;
+}
+
+static void poll_socket(fleet_t& f, int timeout)
+{
+    struct pollfd pfd {
+        f.fd, short(POLLIN | (out_pending(f) ? POLLOUT : 0)), 0
+    };
+    int r = poll(&pfd, 1, timeout);
+    if (r < 0 && errno != EINTR) {
+        fleet_lost(f, strerror(errno));
+    } else if (r > 0) {
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) read_input(f);
+        if (pfd.revents & POLLOUT) flush_output(f);
+    }
+}
+
+static void run_loop(fleet_t& f)
+{
+    while (!f.lost) {
+        int64_t now = mono_ms();
+        if (!f.primary_acked && now - f.start > PRIMARY_ACK_MS) {
+            fleet_lost(f, "the broker did not acknowledge our name within 5 s");
+            break;
+        }
+        if (!advance_stop(f, now)) break;
+        if (running(f)) {
+            start_traffic(f);
+            run_due_steps(f, now);
+        }
+        expire_requests(f, now);
+        maybe_progress(f, now);
+        flush_output(f);
+        poll_socket(f, poll_timeout(f, now));
+    }
+}
+
+// ---- the command line -----------------------------------------------------------------------
+
+// Global options (before the word "fleet") again: the bus socket and the time limit.
+static bool parse_global_options(char** argv, int cmd_index, fleet_options& o)
+{
     char sockbuf[4096];
-    std::string socket_path = lum_ipc_socket_path(sockbuf, sizeof(sockbuf)) ?: "";
+    o.socket_path = lum_ipc_socket_path(sockbuf, sizeof(sockbuf)) ?: "";
     for (int i = 1; i < cmd_index; i++) {
         const char* a = argv[i];
         const char* val = nullptr;
-        if (!strncmp(a, "--socket=", 9)) socket_path = a + 9;
-        else if (!strcmp(a, "--socket") && i + 1 < cmd_index) socket_path = argv[++i];
+        if (!strncmp(a, "--socket=", 9)) o.socket_path = a + 9;
+        else if (!strcmp(a, "--socket") && i + 1 < cmd_index) o.socket_path = argv[++i];
         else if (!strncmp(a, "--timeout=", 10)) val = a + 10;
         else if (!strcmp(a, "--timeout") && i + 1 < cmd_index) val = argv[++i];
         else if (!strcmp(a, "--linger") && i + 1 < cmd_index) i++;
@@ -770,216 +1050,130 @@ int agentsim_fleet(int argc, char** argv, int cmd_index)
         if (val) {
             if (!sim_parse_u64(val, 1, 3600, &t)) {
                 fprintf(stderr, "agentsim: --timeout takes 1 to 3600 seconds\n");
-                return EXIT_USAGE;
+                return false;
             }
-            s_req_timeout_s = int(t);
+            o.req_timeout_s = int(t);
         }
     }
+    return true;
+}
 
-    static const struct option opts[] = {
-        {"agents", required_argument, nullptr, 'n'},
-        {"first-id", required_argument, nullptr, 'f'},
-        {"behaviour", required_argument, nullptr, 'B'},
-        {"mix", required_argument, nullptr, 'm'},
-        {"upgrade-seconds", required_argument, nullptr, 'T'},
-        {"duration", required_argument, nullptr, 'D'},
-        {"window", required_argument, nullptr, 'w'},
-        {"uri", required_argument, nullptr, 'u'},
-        {"db", required_argument, nullptr, 'd'},
-        {"collection", required_argument, nullptr, 'c'},
-        {"platforms", required_argument, nullptr, 'p'},
-        {"behind", required_argument, nullptr, 'b'},
-        {"zones", required_argument, nullptr, 'z'},
-        {"catalogue", required_argument, nullptr, 'C'},
-        {"events", no_argument, nullptr, 'e'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    uint64_t agents = 0, first = 1, window = 256, zones = 4;
-    double upgrade_s = 3, duration_s = 0;
-    std::string uri, db = "tervane_edr", collection = "agent_info";
-    const char* platforms = "win64,linux64,mac,dom";
-    const char* behind = "agent,virus,patch";
-    const char* catalogue = nullptr;
-    const char* mix = "success";
-    int c, li = 0;
-    optind = 1;
-    while ((c = getopt_long(argc - cmd_index, argv + cmd_index, "", opts, &li)) != -1) {
-        bool ok = true;
-        switch (c) {
-        case 'n': ok = sim_parse_u64(optarg, 1, 1000000, &agents); break;
-        case 'f': ok = sim_parse_u64(optarg, 1, UINT32_MAX, &first); break;
-        case 'B':
-        case 'm': mix = optarg; break;
-        case 'T': ok = sim_parse_seconds(optarg, 86400, &upgrade_s); break;
-        case 'D': ok = sim_parse_seconds(optarg, 30 * 86400, &duration_s); break;
-        case 'w': ok = sim_parse_u64(optarg, 1, 100000, &window); break;
-        case 'u': uri = optarg; break;
-        case 'd': db = optarg; break;
-        case 'c': collection = optarg; break;
-        case 'p': platforms = optarg; break;
-        case 'b': behind = optarg; break;
-        case 'z': ok = sim_parse_u64(optarg, 1, 100000, &zones); break;
-        case 'C': catalogue = optarg; break;
-        case 'e': s_events = true; break;
-        case 'h': fleet_usage(stdout); return EXIT_OK;
-        default: fleet_usage(stderr); return EXIT_USAGE;
-        }
-        if (!ok) {
-            fprintf(stderr, "agentsim: bad value for --%s: '%s'\n", opts[li].name, optarg);
-            return EXIT_USAGE;
-        }
+static const struct option FLEET_OPTS[] = {
+    {"agents", required_argument, nullptr, 'n'},
+    {"first-id", required_argument, nullptr, 'f'},
+    {"behaviour", required_argument, nullptr, 'B'},
+    {"mix", required_argument, nullptr, 'm'},
+    {"upgrade-seconds", required_argument, nullptr, 'T'},
+    {"duration", required_argument, nullptr, 'D'},
+    {"window", required_argument, nullptr, 'w'},
+    {"hello-every", required_argument, nullptr, 'H'},
+    {"uri", required_argument, nullptr, 'u'},
+    {"db", required_argument, nullptr, 'd'},
+    {"collection", required_argument, nullptr, 'c'},
+    {"platforms", required_argument, nullptr, 'p'},
+    {"behind", required_argument, nullptr, 'b'},
+    {"zones", required_argument, nullptr, 'z'},
+    {"catalogue", required_argument, nullptr, 'C'},
+    {"events", no_argument, nullptr, 'e'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option of `fleet` (getopt's character `c`, its argument in optarg). False: a bad value.
+static bool set_fleet_option(int c, fleet_options& o)
+{
+    switch (c) {
+    case 'n': return sim_parse_u64(optarg, 1, 1000000, &o.agents);
+    case 'f': return sim_parse_u64(optarg, 1, UINT32_MAX, &o.first);
+    case 'B':
+    case 'm': o.mix = optarg; return true;
+    case 'T': return sim_parse_seconds(optarg, 86400, &o.upgrade_s);
+    case 'D': return sim_parse_seconds(optarg, 30 * 86400, &o.duration_s);
+    case 'w': return sim_parse_u64(optarg, 1, 100000, &o.window);
+    case 'H': return sim_parse_seconds(optarg, 86400, &o.hello_every_s);
+    case 'u': o.uri = optarg; return true;
+    case 'd': o.db = optarg; return true;
+    case 'c': o.collection = optarg; return true;
+    case 'p': o.platforms = optarg; return true;
+    case 'b': o.behind = optarg; return true;
+    case 'z': return sim_parse_u64(optarg, 1, 100000, &o.zones);
+    case 'C': o.catalogue = optarg; return true;
+    case 'e': o.events = true; return true;
     }
-    if (!agents) {
+    return true;
+}
+
+// The options after the word "fleet". -1 to go on, else the exit code (help, a usage error).
+static int parse_fleet_options(int argc, char** argv, int cmd_index, fleet_options& o)
+{
+    int rc = tool_getopt("agentsim", argc - cmd_index, argv + cmd_index, FLEET_OPTS, fleet_usage,
+                         [&](int c) { return set_fleet_option(c, o); });
+    if (rc >= 0) return rc;
+    if (!o.agents) {
         fprintf(stderr, "agentsim: fleet needs --agents\n");
         fleet_usage(stderr);
         return EXIT_USAGE;
     }
-    if (!sim_ids_fit(first, agents)) return EXIT_USAGE;
-    sim_layout layout;
-    if (!parse_mix(mix, s_behaviours) || !sim_parse_platforms(platforms, layout) ||
-        !sim_parse_behind(behind, &layout.behind))
-        return EXIT_USAGE;
-    layout.zones = unsigned(zones);
-    // The layout needs the catalogue; with the documents to read from, a missing one is no loss.
-    if (!sim_load_catalogue(catalogue, &layout.catalogue, !uri.empty() && !catalogue) && uri.empty()) return EXIT_USAGE;
-    s_upgrade_ms = int64_t(upgrade_s * 1000);
-    s_window = uint32_t(window);
-    s_first = uint32_t(first);
+    return sim_ids_fit(o.first, o.agents) ? -1 : EXIT_USAGE;
+}
 
-    s_agents.resize(agents);
-    for (uint32_t i = 0; i < agents; i++) {
+// The agents with their layout profiles and behaviours, and then the versions of their documents
+// when a database is named. The exit code of a failure, else -1.
+static int build_fleet(fleet_t& f, const fleet_options& o)
+{
+    sim_layout layout;
+    if (!parse_mix(o.mix, f.behaviours) || !sim_parse_platforms(o.platforms, layout) ||
+        !sim_parse_behind(o.behind, &layout.behind))
+        return EXIT_USAGE;
+    layout.zones = unsigned(o.zones);
+    // The layout needs the catalogue; with the documents to read from, a missing one is no loss.
+    if (!sim_load_catalogue(o.catalogue, &layout.catalogue, !o.uri.empty() && !o.catalogue) && o.uri.empty())
+        return EXIT_USAGE;
+    f.req_timeout_s = o.req_timeout_s;
+    f.upgrade_ms = int64_t(o.upgrade_s * 1000);
+    f.hello_every_ms = int64_t(o.hello_every_s * 1000);
+    f.window = uint32_t(o.window);
+    f.first = uint32_t(o.first);
+    f.events = o.events;
+    f.agents.resize(o.agents);
+    for (uint32_t i = 0; i < o.agents; i++) {
         sim_profile p;
         sim_profile_make(layout, i, &p);
-        agent_t& a = s_agents[i];
-        a.id = s_first + i;
+        agent_t& a = f.agents[i];
+        a.id = f.first + i;
         a.os = uint8_t(p.plat->os);
         memcpy(a.zone, p.zone_id, sizeof(a.zone));
         memcpy(a.version, p.version, sizeof(a.version));
         memset(a.offered, 0, sizeof(a.offered));
     }
-    assign_behaviours();
-    if (!uri.empty() && !load_from_database(uri, db, collection)) return EXIT_BUS;
+    assign_behaviours(f);
+    if (!o.uri.empty() && !load_from_database(f, o)) return EXIT_BUS;
+    return -1;
+}
 
-    s_fd = connect_bus(socket_path.c_str());
-    if (s_fd < 0) return EXIT_BUS;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+int agentsim_fleet(int argc, char** argv, int cmd_index)
+{
+    fleet_options o;
+    if (!parse_global_options(argv, cmd_index, o)) return EXIT_USAGE;
+    int rc = parse_fleet_options(argc, argv, cmd_index, o);
+    if (rc >= 0) return rc;
+    fleet_t f;
+    if ((rc = build_fleet(f, o)) >= 0) return rc;
 
-    // The connection's own name first; the broker tells the manager's host id with its answer.
-    char name[16];
-    snprintf(name, sizeof(name), "flt%06d", int(getpid() % 1000000));
-    lum_addr_st self{};
-    memcpy(self.name, name, strlen(name));
-    self.loc = LUM_LOC_MGR;
-    send_addr_frame(LUM_FRAME_REGISTER, self, A_PRIMARY, 0);
+    f.fd = connect_bus(o.socket_path.c_str());
+    if (f.fd < 0) return EXIT_BUS;
+    install_signals();
+    register_primary(f);
+    f.start = mono_ms();
+    f.next_progress = f.start + 1000;
+    f.end_at = o.duration_s > 0 ? f.start + int64_t(o.duration_s * 1000) : 0;
+    run_loop(f);
 
-    int64_t start = mono_ms();
-    int64_t next_progress = start + 1000;
-    int64_t end_at = duration_s > 0 ? start + int64_t(duration_s * 1000) : 0;
-    int64_t stop_deadline = 0;
-    int64_t drain_deadline = 0;
-    bool stopping = false;
-    bool draining = false;
-    uint32_t next_reg = 0;
-    while (!s_lost) {
-        int64_t now = mono_ms();
-        if (!s_primary_acked && now - start > 5000) {
-            s_lost = true;
-            s_lost_why = "the broker did not acknowledge our name within 5 s";
-            break;
-        }
-        // Stopping starts nothing new, waits a moment for the replies to requests in flight (so
-        // the summary counts a report the service is still answering), then leaves the bus.
-        if (!stopping && !draining && (s_signal || (end_at && now >= end_at))) {
-            draining = true;
-            s_signal = 0;
-            drain_deadline = now + DRAIN_WAIT_MS;
-        } else if ((draining || stopping) && s_signal) {
-            break;  // a second signal: leave at once
-        }
-        if (draining && (s_pending.empty() || now >= drain_deadline)) {
-            draining = false;
-            stopping = true;
-            stop_deadline = now + STOP_WAIT_MS;
-            begin_stop();
-        }
-        if (stopping && ((s_unreg_outstanding == 0 && s_reg_outstanding == 0) || now >= stop_deadline)) break;
-
-        if (!stopping && !draining && s_primary_acked) {
-            while (next_reg < s_agents.size() && s_reg_outstanding < REGISTER_WINDOW && out_pending() < OUT_HIGH) {
-                s_agents[next_reg].phase = P_REGISTERING;
-                send_addr_frame(LUM_FRAME_REGISTER, agent_addr(s_agents[next_reg].id), A_REGISTER, next_reg);
-                s_reg_outstanding++;
-                next_reg++;
-            }
-            while (!s_hello_queue.empty() && s_hellos_in_flight < s_window && out_pending() < OUT_HIGH) {
-                uint32_t i = s_hello_queue.front();
-                s_hello_queue.pop_front();
-                if (s_agents[i].phase == P_ONLINE) send_hello(i);
-            }
-            while (!s_steps.empty() && s_steps.begin()->first <= now) {
-                uint32_t i = s_steps.begin()->second;
-                step_t st = step_t(s_agents[i].step);
-                schedule(i, S_NONE, 0);
-                if (st == S_HELLO) {
-                    s_n.hello_retries++;
-                    s_hello_queue.push_back(i);
-                } else if (st == S_PROGRESS) {
-                    send_status(i, pb_ostupmgr::UPGRADE_STATUS_UPD, nullptr);
-                    s_n.progress_sent++;
-                    schedule_upgrade(i, now);
-                } else if (st == S_FINAL) {
-                    finish_upgrade(i);
-                }
-            }
-        }
-        while (!s_deadlines.empty() && s_deadlines.front().first <= now) {
-            uint32_t reqid = s_deadlines.front().second;
-            s_deadlines.pop_front();
-            if (s_pending.count(reqid)) on_reply(reqid, LUM_ERR_TIMEOUT, nullptr, 0);
-        }
-        if (now >= next_progress) {
-            progress_line(now - start);
-            next_progress += 1000;
-            if (next_progress <= now) next_progress = now + 1000;
-        }
-
-        flush_output();
-        int64_t wake = next_progress;
-        if (!s_steps.empty()) wake = std::min(wake, s_steps.begin()->first);
-        if (!s_deadlines.empty()) wake = std::min(wake, s_deadlines.front().first);
-        if (end_at && !stopping) wake = std::min(wake, end_at);
-        if (stopping) wake = std::min(wake, stop_deadline);
-        if (draining) wake = std::min(wake, drain_deadline);
-        int timeout = int(std::max<int64_t>(0, std::min<int64_t>(wake - now, 1000)));
-        // More to start as soon as the socket drains: do not sleep on it.
-        bool more = !stopping && !draining && s_primary_acked &&
-                    ((next_reg < s_agents.size() && s_reg_outstanding < REGISTER_WINDOW) ||
-                     (!s_hello_queue.empty() && s_hellos_in_flight < s_window));
-        if (more && out_pending() < OUT_HIGH) timeout = 0;
-        struct pollfd pfd {
-            s_fd, short(POLLIN | (out_pending() ? POLLOUT : 0)), 0
-        };
-        int r = poll(&pfd, 1, timeout);
-        if (r < 0 && errno != EINTR) {
-            s_lost = true;
-            s_lost_why = strerror(errno);
-        } else if (r > 0) {
-            if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) read_input(stopping);
-            if (pfd.revents & POLLOUT) flush_output();
-        }
-    }
-    bool lost = s_lost;
-    if (lost) fprintf(stderr, "agentsim: %s\n", s_lost_why.c_str());
-    int64_t elapsed = mono_ms() - start;
-    progress_line(elapsed);
-    close(s_fd);
-    s_fd = -1;
-    print_summary(double(elapsed) / 1000.0, lost);
-    return lost ? EXIT_BUS : EXIT_OK;
+    if (f.lost) fprintf(stderr, "agentsim: %s\n", f.lost_why.c_str());
+    int64_t elapsed = mono_ms() - f.start;
+    progress_line(f, elapsed);
+    close(f.fd);
+    f.fd = -1;
+    print_summary(f, double(elapsed) / 1000.0);
+    return f.lost ? EXIT_BUS : EXIT_OK;
 }

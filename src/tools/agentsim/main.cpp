@@ -137,6 +137,20 @@ struct sim_state : bus_reply {
     int os = 0;
 };
 
+// The options before the command word.
+struct global_options {
+    unsigned long timeout = 5, linger = 0;
+};
+
+// One agent's request: what the options of hello, status and raw say.
+struct agent_request {
+    std::string command;
+    OstUpgradeMsg m;
+    unsigned long agent = 0, os = 0, ver_type = 0, status = 0, bus_cmd = 0;
+    bool have_agent = false, have_status = false, have_ver_type = false, have_hex = false, oneway = false;
+    std::string raw;
+};
+
 // An update notification from the service: print it and answer with a framed reply.
 static void on_request(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
                        uint32_t size, void* ud)
@@ -161,10 +175,9 @@ static void on_linger_done(cl_timer* t)
     *static_cast<bool*>(cl_timer_data(t)) = true;
 }
 
-int main(int argc, char** argv)
+// -1 to go on, else the exit code. optind is left at the command word.
+static int parse_global_options(int argc, char** argv, global_options& g)
 {
-    unsigned long timeout = 5, linger = 0;
-    int c;
     static const struct option global_opts[] = {
         {"socket", required_argument, nullptr, 's'},
         {"timeout", required_argument, nullptr, 't'},
@@ -172,17 +185,18 @@ int main(int argc, char** argv)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    int c;
     while ((c = getopt_long(argc, argv, "+s:t:L:h", global_opts, nullptr)) != -1) {
         switch (c) {
         case 's': lum_ipc_set_socket(optarg); break;
         case 't':
-            if (!parse_uint(optarg, 3600, &timeout) || !timeout) {
+            if (!parse_uint(optarg, 3600, &g.timeout) || !g.timeout) {
                 fprintf(stderr, "agentsim: --timeout takes 1 to 3600 seconds\n");
                 return EXIT_USAGE;
             }
             break;
         case 'L':
-            if (!parse_uint(optarg, 3600000, &linger)) {
+            if (!parse_uint(optarg, 3600000, &g.linger)) {
                 fprintf(stderr, "agentsim: --linger takes 0 to 3600000 ms\n");
                 return EXIT_USAGE;
             }
@@ -195,86 +209,115 @@ int main(int argc, char** argv)
         usage(stderr);
         return EXIT_USAGE;
     }
-    std::string command = argv[optind];
-    if (command == "seed") return agentsim_seed(argc, argv, optind);
-    if (command == "fleet") return agentsim_fleet(argc, argv, optind);
-    if (command != "hello" && command != "status" && command != "raw") {
-        fprintf(stderr, "agentsim: unknown command '%s'\n", command.c_str());
-        return EXIT_USAGE;
-    }
+    return -1;
+}
 
-    static const struct option cmd_opts[] = {
-        {"agent", required_argument, nullptr, 'a'},    {"os", required_argument, nullptr, 'o'},
-        {"versions", required_argument, nullptr, 'v'}, {"ver-type", required_argument, nullptr, 'T'},
-        {"status", required_argument, nullptr, 'S'},   {"error", required_argument, nullptr, 'e'},
-        {"cmd", required_argument, nullptr, 'c'},      {"oneway", no_argument, nullptr, 'w'},
-        {"hex", required_argument, nullptr, 'x'},      {nullptr, 0, nullptr, 0},
-    };
-    OstUpgradeMsg m;
-    unsigned long agent = 0, os = 0, ver_type = 0, status = 0, bus_cmd = 0;
-    bool have_agent = false, have_status = false, have_ver_type = false, have_hex = false, oneway = false;
-    std::string raw;
-    int cargc = argc - optind;
-    char** cargv = argv + optind;
-    optind = 1;
-    int li = 0;
-    while ((c = getopt_long(cargc, cargv, "", cmd_opts, &li)) != -1) {
-        bool ok = true;
-        switch (c) {
-        case 'a':
-            ok = parse_uint(optarg, UINT32_MAX, &agent);
-            have_agent = ok;
-            break;
-        case 'o': ok = parse_uint(optarg, 7, &os); break;
-        case 'v': ok = set_versions(optarg, m); break;
-        case 'T':
-            ok = parse_uint(optarg, UINT32_MAX, &ver_type);
-            have_ver_type = ok;
-            break;
-        case 'S':
-            ok = parse_uint(optarg, 3, &status);
-            have_status = ok;
-            break;
-        case 'e': m.set_error_msg(optarg); break;
-        case 'c': ok = parse_uint(optarg, UINT32_MAX, &bus_cmd); break;
-        case 'w': oneway = true; break;
-        case 'x':
-            ok = parse_hex(optarg, raw);
-            have_hex = ok;
-            break;
-        default: usage(stderr); return EXIT_USAGE;
-        }
-        if (!ok) {
-            fprintf(stderr, "agentsim: bad value for --%s: '%s'\n", cmd_opts[li].name, optarg ? optarg : "");
-            return EXIT_USAGE;
-        }
+static const struct option CMD_OPTS[] = {
+    {"agent", required_argument, nullptr, 'a'},    {"os", required_argument, nullptr, 'o'},
+    {"versions", required_argument, nullptr, 'v'}, {"ver-type", required_argument, nullptr, 'T'},
+    {"status", required_argument, nullptr, 'S'},   {"error", required_argument, nullptr, 'e'},
+    {"cmd", required_argument, nullptr, 'c'},      {"oneway", no_argument, nullptr, 'w'},
+    {"hex", required_argument, nullptr, 'x'},      {nullptr, 0, nullptr, 0},
+};
+
+// One option of hello, status or raw (getopt's character `c`, its argument in optarg). False: a bad value.
+static bool set_command_option(int c, agent_request& r)
+{
+    bool ok = true;
+    switch (c) {
+    case 'a': ok = r.have_agent = parse_uint(optarg, UINT32_MAX, &r.agent); break;
+    case 'o': ok = parse_uint(optarg, 7, &r.os); break;
+    case 'v': ok = set_versions(optarg, r.m); break;
+    case 'T': ok = r.have_ver_type = parse_uint(optarg, UINT32_MAX, &r.ver_type); break;
+    case 'S': ok = r.have_status = parse_uint(optarg, 3, &r.status); break;
+    case 'e': r.m.set_error_msg(optarg); break;
+    case 'c': ok = parse_uint(optarg, UINT32_MAX, &r.bus_cmd); break;
+    case 'w': r.oneway = true; break;
+    case 'x': ok = r.have_hex = parse_hex(optarg, r.raw); break;
     }
-    if (!have_agent || (command == "status" && (!have_status || !have_ver_type)) || (command == "raw" && !have_hex)) {
-        fprintf(stderr, "agentsim: missing options for '%s'\n", command.c_str());
+    return ok;
+}
+
+// The options after the command word. -1 to go on, else the exit code.
+static int parse_command_options(int argc, char** argv, agent_request& r)
+{
+    int rc = tool_getopt("agentsim", argc, argv, CMD_OPTS, usage, [&](int c) { return set_command_option(c, r); });
+    if (rc >= 0) return rc;
+    if (!r.have_agent || (r.command == "status" && (!r.have_status || !r.have_ver_type)) ||
+        (r.command == "raw" && !r.have_hex)) {
+        fprintf(stderr, "agentsim: missing options for '%s'\n", r.command.c_str());
         usage(stderr);
         return EXIT_USAGE;
     }
+    return -1;
+}
 
-    std::string request;
-    if (command == "raw") {
-        request = raw;
-    } else {
-        m.set_cmd(command == "hello" ? pb_ostupmgr::UPGRADE_CMD_HELLO : pb_ostupmgr::UPGRADE_CMD_STATUS);
-        m.set_agent_id(static_cast<uint32_t>(agent));
-        m.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(os));
-        if (command == "status") {
-            m.set_ver_type(static_cast<uint32_t>(ver_type));
-            m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(status));
-        }
-        request = sim_frame(m);
-        if (request.empty()) return EXIT_BUS;
+// The bytes to send: the hex of raw as it is, else the framed hello or status report (empty when
+// it cannot be framed).
+static std::string request_body(agent_request& r)
+{
+    if (r.command == "raw") return r.raw;
+    r.m.set_cmd(r.command == "hello" ? pb_ostupmgr::UPGRADE_CMD_HELLO : pb_ostupmgr::UPGRADE_CMD_STATUS);
+    r.m.set_agent_id(static_cast<uint32_t>(r.agent));
+    r.m.set_os(static_cast<pb_ostupmgr::OstUpgOSType>(r.os));
+    if (r.command == "status") {
+        r.m.set_ver_type(static_cast<uint32_t>(r.ver_type));
+        r.m.set_status(static_cast<pb_ostupmgr::OstUpgStatus>(r.status));
     }
+    return sim_frame(r.m);
+}
 
+// The reply as one line of JSON: empty, a decoded agent message, or its bytes in hex.
+static void print_reply(const std::string& body)
+{
+    OstUpgradeMsg reply;
+    json_t* o;
+    if (body.empty()) o = json_pack("{s:b}", "empty", 1);
+    else if (sim_decode_frame(body.data(), static_cast<uint32_t>(body.size()), reply)) o = message_json(reply);
+    else o = json_pack("{s:s}", "raw", to_hex(body.data(), body.size()).c_str());
+    sim_print_json(o);
+}
+
+// A request from the agent to the service, its reply awaited and printed. The exit code.
+static int send_and_wait(lum_ipc_st* ipc, const lum_addr_st* from, const lum_addr_st* to, uint32_t cmd,
+                         const std::string& body, sim_state& st, unsigned long timeout)
+{
+    int r = lum_ipc_make_request_from(ipc, from, to, cmd, body.data(), static_cast<uint32_t>(body.size()),
+                                      on_bus_reply, static_cast<bus_reply*>(&st), static_cast<int>(timeout));
+    if (r != 0) {
+        fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(r));
+        return EXIT_BUS;
+    }
+    wait_bus_reply(st);
+    if (st.result == LUM_ERR_TIMEOUT) {
+        fprintf(stderr, "agentsim: no reply within %lu s\n", timeout);
+        return EXIT_NOREPLY;
+    }
+    if (st.result != 0) {
+        fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(st.result));
+        return EXIT_BUS;
+    }
+    print_reply(st.body);
+    return EXIT_OK;
+}
+
+// Notifications that come meanwhile are still answered.
+static void linger_for(unsigned long ms)
+{
+    if (!ms) return;
+    bool over = false;
+    cl_timer_start(ms, on_linger_done, &over);
+    while (!over) cl_event_loop_once();
+}
+
+// The agent takes its address, sends its one message (a request, or one-way) and lingers.
+static int run_agent(const agent_request& r, const std::string& body, const global_options& g)
+{
     lum_ipc_st* ipc = tool_bus_connect("agentsim", "asim");
     if (!ipc) return EXIT_BUS;
     sim_state st;
-    st.agent = static_cast<uint32_t>(agent);
-    st.os = static_cast<int>(os);
+    st.agent = static_cast<uint32_t>(r.agent);
+    st.os = static_cast<int>(r.os);
     lum_ipc_on_request(ipc, on_request, &st);
     if (lum_ipc_add_addr(ipc, "agt_upd", LUM_LOC_AGNT, st.agent) != 0) {
         fprintf(stderr, "agentsim: cannot take the address of agent %u\n", st.agent);
@@ -284,48 +327,38 @@ int main(int argc, char** argv)
     }
     lum_addr_st* from = lum_addr_create2("agt_upd", LUM_LOC_AGNT, st.agent, 0);
     lum_addr_st* to = lum_addr_create("mgr_um", LUM_LOC_MGR, 2);
-    bus_cmd = command == "raw" ? bus_cmd : 0;
-
-    int rc = EXIT_OK;
-    if (oneway) {
-        int r = lum_ipc_send_msg(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
-                                 static_cast<uint32_t>(request.size()));
-        rc = r == 0 ? EXIT_OK : EXIT_BUS;
-        sim_print_json(json_pack("{s:i}", "sent", r));
+    const uint32_t bus_cmd = r.command == "raw" ? static_cast<uint32_t>(r.bus_cmd) : 0;
+    int rc;
+    if (r.oneway) {
+        int sent = lum_ipc_send_msg(ipc, from, to, bus_cmd, body.data(), static_cast<uint32_t>(body.size()));
+        rc = sent == 0 ? EXIT_OK : EXIT_BUS;
+        sim_print_json(json_pack("{s:i}", "sent", sent));
     } else {
-        int r = lum_ipc_make_request_from(ipc, from, to, static_cast<uint32_t>(bus_cmd), request.data(),
-                                          static_cast<uint32_t>(request.size()), on_bus_reply,
-                                          static_cast<bus_reply*>(&st), static_cast<int>(timeout));
-        if (r != 0) {
-            fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(r));
-            rc = EXIT_BUS;
-        } else {
-            wait_bus_reply(st);
-            if (st.result == LUM_ERR_TIMEOUT) {
-                fprintf(stderr, "agentsim: no reply within %lu s\n", timeout);
-                rc = EXIT_NOREPLY;
-            } else if (st.result != 0) {
-                fprintf(stderr, "agentsim: %s\n", lum_ipc_strerror(st.result));
-                rc = EXIT_BUS;
-            } else {
-                OstUpgradeMsg reply;
-                json_t* o;
-                if (st.body.empty()) o = json_pack("{s:b}", "empty", 1);
-                else if (sim_decode_frame(st.body.data(), static_cast<uint32_t>(st.body.size()), reply))
-                    o = message_json(reply);
-                else o = json_pack("{s:s}", "raw", to_hex(st.body.data(), st.body.size()).c_str());
-                sim_print_json(o);
-            }
-        }
+        rc = send_and_wait(ipc, from, to, bus_cmd, body, st, g.timeout);
     }
-    if (linger) {
-        bool over = false;
-        cl_timer_start(linger, on_linger_done, &over);
-        while (!over) cl_event_loop_once();
-    }
+    linger_for(g.linger);
     lum_addr_destroy(from);
     lum_addr_destroy(to);
     lum_ipc_destroy(ipc);
     timer_uninit();
     return rc;
+}
+
+int main(int argc, char** argv)
+{
+    global_options g;
+    int rc = parse_global_options(argc, argv, g);
+    if (rc >= 0) return rc;
+    agent_request r;
+    r.command = argv[optind];
+    if (r.command == "seed") return agentsim_seed(argc, argv, optind);
+    if (r.command == "fleet") return agentsim_fleet(argc, argv, optind);
+    if (r.command != "hello" && r.command != "status" && r.command != "raw") {
+        fprintf(stderr, "agentsim: unknown command '%s'\n", r.command.c_str());
+        return EXIT_USAGE;
+    }
+    if ((rc = parse_command_options(argc - optind, argv + optind, r)) >= 0) return rc;
+    std::string body = request_body(r);
+    if (body.empty() && r.command != "raw") return EXIT_BUS;
+    return run_agent(r, body, g);
 }

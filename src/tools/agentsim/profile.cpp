@@ -17,6 +17,7 @@
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "str_util.h"
+#include "tool_catalogue.h"
 #include "upgrade_types.h"
 
 const sim_component g_sim_components[SIM_COMPONENTS] = {
@@ -211,58 +212,12 @@ bool sim_load_catalogue(const char* path, version_info_t* out, bool quiet)
         }
         path = def;
     }
-    ini_file* ini = ini_file_load(path);
-    if (!ini) {
+    if (!tool_read_catalogue(path, out)) {
         if (!quiet)
             fprintf(stderr, "agentsim: cannot read the manager's version file %s (pass --catalogue PATH)\n", path);
         return false;
     }
-    memset(out, 0, sizeof(*out));
-    struct key_t {
-        const char* section;
-        const char* key;
-        char* field;
-        const char* def;
-    } keys[] = {
-        {"local", "agent_32", out->agent_linux32, ""},
-        {"local", "agent", out->agent_linux64, ""},
-        {"local", "agent_os5", out->agent_linuxo5, ""},
-        {"local", "agent_win32", out->agent_win32, ""},
-        {"local", "agent_win", out->agent_win64, ""},
-        {"local", "agent_darwin", out->agent_darwin, ""},
-        {"local", "agent_dom", out->agent_dom, ""},
-        {"local", "agent_mips64", out->agent_mips64, ""},
-        {"local", "agent_aarch64", out->agent_aarch64, ""},
-        {"local", "agent_sw_64", out->agent_sw_64, ""},
-        {"local", "agent_loongarch64", out->agent_loongarch64, ""},
-        {"local", "virus", out->virus, ""},
-        {"local", "patchs", out->patch, ""},
-        {"local", "manager", out->mgr_version, ""},
-        {"ioa", "manager", out->ioa_engine, "0"},
-        {"ioc_threats_domain", "manager", out->ioc_engine, "0.0"},
-        {"behaviorctrl", "manager", out->app_version, "0"},
-    };
-    for (const key_t& k : keys) {
-        const char* v = ini_file_get(ini, k.section, k.key);
-        str_strlcpy(k.field, v ? v : k.def, 64);
-    }
-    ini_file_free(ini);
     return true;
-}
-
-// The catalogue's agent program for a platform (the domestic agents of the fleet are x86_64).
-static const char* catalogue_agent(const version_info_t& c, int host_plat)
-{
-    switch (host_plat) {
-    case PLAT_AGENT_WIN32: return c.agent_win32;
-    case PLAT_AGENT_WIN64: return c.agent_win64;
-    case PLAT_AGENT_LINUX32: return c.agent_linux32;
-    case PLAT_AGENT_LINUX64: return c.agent_linux64;
-    case PLAT_AGENT_LINUX_O5: return c.agent_linuxo5;
-    case PLAT_AGENT_DARWIN: return c.agent_darwin;
-    case PLAT_AGENT_DOMESTIC: return c.agent_dom;
-    default: return c.agent_win32;
-    }
 }
 
 std::string sim_older_dotted(const char* v)
@@ -304,30 +259,25 @@ std::string sim_older_number(const char* v)
     return n > 0 ? std::to_string(n - 1) : std::string(v ? v : "");
 }
 
+void sim_append_ids_in(bson_t* filter, uint32_t first, uint32_t n)
+{
+    bson_t cond, list;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "agent_id", &cond);
+    BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
+    for (uint32_t i = 0; i < n; i++) {
+        char key[16], idtext[16];
+        const char* k;
+        bson_uint32_to_string(i, &k, key, sizeof(key));
+        snprintf(idtext, sizeof(idtext), "%u", first + i);
+        bson_append_utf8(&list, k, -1, idtext, -1);
+    }
+    bson_append_array_end(&cond, &list);
+    bson_append_document_end(filter, &cond);
+}
+
 std::string sim_brand_version(const char* zone_id)
 {
-    // A fleet has a handful of zones and the file does not change while one is seeded or run.
-    static std::map<std::string, std::string> s_cache;
-    auto hit = s_cache.find(zone_id ? zone_id : "");
-    if (hit != s_cache.end()) return hit->second;
-    char path[4096];
-    std::string found;
-    if (!dirutils_sysroot_path("/data/download/product/edr/brand_res.json", path, sizeof(path))) return "1.0.0";
-    json_t* root = json_load_file(path, 0, nullptr);
-    json_t* brands = root ? json_object_get(root, "brands") : nullptr;
-    std::string key = zone_id ? zone_id : "";
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    for (const std::string& k : {key + "_res", std::string("default_res")}) {
-        json_t* v = json_object_get(json_object_get(brands, k.c_str()), "version");
-        if (json_is_string(v) && *json_string_value(v)) {
-            found = json_string_value(v);
-            break;
-        }
-    }
-    json_decref(root);
-    if (found.empty()) found = "1.0.0";
-    s_cache[zone_id ? zone_id : ""] = found;
-    return found;
+    return tool_brand_version(zone_id);
 }
 
 void sim_profile_make(const sim_layout& layout, uint32_t i, sim_profile* out)
@@ -337,7 +287,7 @@ void sim_profile_make(const sim_layout& layout, uint32_t i, sim_profile* out)
     snprintf(out->zone_id, sizeof(out->zone_id), "zone-%u", i % (layout.zones ? layout.zones : 1) + 1);
     const version_info_t& c = layout.catalogue;
     const char* current[SIM_COMPONENTS] = {
-        catalogue_agent(c, out->plat->host_plat), c.virus, c.patch, c.ioa_engine, c.ioc_engine, nullptr, c.app_version};
+        tool_catalogue_agent(c, out->plat->host_plat, nullptr), c.virus, c.patch, c.ioa_engine, c.ioc_engine, nullptr, c.app_version};
     for (int k = 0; k < SIM_COMPONENTS; k++) {
         bool behind = layout.behind & (1u << k);
         std::string v;

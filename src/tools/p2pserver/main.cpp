@@ -132,7 +132,52 @@ bool wait_unless_stopping(int64_t ms)
     return !s_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return s_stopping; });
 }
 
-int main(int argc, char** argv)
+namespace {
+
+// The command line.
+struct server_options {
+    std::string config = beside_exe("conf/config.json"), state = beside_exe("data/state.json"), log_path;
+    std::vector<std::string> faults;
+    bool forget = false;
+    unsigned long prepare_ms = 1000, port_arg = 0, conc_arg = 0;
+    bool port_set = false, conc_set = false;
+};
+
+// One option (getopt's character `ch`, its argument in optarg). False after a message on stderr.
+bool set_option(int ch, server_options& o)
+{
+    switch (ch) {
+    case 'c': o.config = optarg; break;
+    case 's': o.state = optarg; break;
+    case 'F': o.forget = true; break;
+    case 'P':
+        if (!parse_uint(optarg, 3600000, &o.prepare_ms)) {
+            fprintf(stderr, "P2PServer: --prepare-ms takes 0 to 3600000\n");
+            return false;
+        }
+        break;
+    case 'p':
+        if (!parse_uint(optarg, 65535, &o.port_arg)) {
+            fprintf(stderr, "P2PServer: --port takes 0 to 65535\n");
+            return false;
+        }
+        o.port_set = true;
+        break;
+    case 'C':
+        if (!parse_uint(optarg, 1000000, &o.conc_arg) || o.conc_arg == 0) {
+            fprintf(stderr, "P2PServer: --concurrency takes 1 to 1000000\n");
+            return false;
+        }
+        o.conc_set = true;
+        break;
+    case 'l': o.log_path = optarg; break;
+    case 'f': o.faults.push_back(optarg); break;
+    }
+    return true;
+}
+
+// -1 to go on, else the exit code (help, a usage error).
+int parse_options(int argc, char** argv, server_options& o)
 {
     static const struct option opts[] = {
         {"config", required_argument, nullptr, 'c'}, {"state", required_argument, nullptr, 's'},
@@ -141,61 +186,41 @@ int main(int argc, char** argv)
         {"log", required_argument, nullptr, 'l'},    {"fault", required_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
-    std::string config = beside_exe("conf/config.json"), state = beside_exe("data/state.json"), log_path;
-    std::vector<std::string> faults;
-    bool forget = false;
-    unsigned long prepare_ms = 1000, port_arg = 0, conc_arg = 0;
-    bool port_set = false, conc_set = false;
     int ch;
     while ((ch = getopt_long(argc, argv, "c:s:FP:p:C:l:f:h", opts, nullptr)) != -1) {
-        switch (ch) {
-        case 'c': config = optarg; break;
-        case 's': state = optarg; break;
-        case 'F': forget = true; break;
-        case 'P':
-            if (!parse_uint(optarg, 3600000, &prepare_ms)) {
-                fprintf(stderr, "P2PServer: --prepare-ms takes 0 to 3600000\n");
-                return EXIT_USAGE;
-            }
-            break;
-        case 'p':
-            if (!parse_uint(optarg, 65535, &port_arg)) {
-                fprintf(stderr, "P2PServer: --port takes 0 to 65535\n");
-                return EXIT_USAGE;
-            }
-            port_set = true;
-            break;
-        case 'C':
-            if (!parse_uint(optarg, 1000000, &conc_arg) || conc_arg == 0) {
-                fprintf(stderr, "P2PServer: --concurrency takes 1 to 1000000\n");
-                return EXIT_USAGE;
-            }
-            conc_set = true;
-            break;
-        case 'l': log_path = optarg; break;
-        case 'f': faults.push_back(optarg); break;
-        case 'h': usage(stdout); return EXIT_OK;
-        default: usage(stderr); return EXIT_USAGE;
+        if (ch == 'h') {
+            usage(stdout);
+            return EXIT_OK;
         }
+        if (ch == '?' || ch == ':') {
+            usage(stderr);
+            return EXIT_USAGE;
+        }
+        if (!set_option(ch, o)) return EXIT_USAGE;
     }
     if (optind != argc) {
         usage(stderr);
         return EXIT_USAGE;
     }
+    return -1;
+}
 
-    // Signals are taken by one thread, blocked before any other thread (the state writer, the
-    // HTTP workers) exists. A peer that goes away mid-reply must not kill the server.
+// Signals are taken by one thread, blocked before any other thread (the state writer, the HTTP
+// workers) exists. A peer that goes away mid-reply must not kill the server.
+sigset_t block_signals(void)
+{
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
 
-    long port = 8090, concurrency = 16;
-    if (read_config(config, &port, &concurrency) != 0) return EXIT_USAGE;
-    if (port_set) port = (long)port_arg;
-    if (conc_set) concurrency = (long)conc_arg;
+// The faults given with --fault, as POST /admin/fault takes them. False after a message on stderr.
+bool add_faults(const std::vector<std::string>& faults)
+{
     for (const std::string& text : faults) {
         json_error_t je;
         json_t* doc = json_loads(text.c_str(), 0, &je);
@@ -204,26 +229,26 @@ int main(int argc, char** argv)
         json_decref(doc);
         if (rc != 0) {
             fprintf(stderr, "P2PServer: --fault %s: %s\n", text.c_str(), err.c_str());
-            return EXIT_USAGE;
+            return false;
         }
     }
+    return true;
+}
 
+// The request log: --log PATH (appended) or stderr. Null after a message when it cannot be opened.
+FILE* open_log(const std::string& path)
+{
     FILE* log = stderr;
-    if (!log_path.empty() && !(log = fopen(log_path.c_str(), "ae"))) {
-        fprintf(stderr, "P2PServer: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
-        return EXIT_RUNTIME;
+    if (!path.empty() && !(log = fopen(path.c_str(), "ae"))) {
+        fprintf(stderr, "P2PServer: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        return nullptr;
     }
     server_log_to(log);
+    return log;
+}
 
-    registry_configure(concurrency, (int64_t)prepare_ms);
-    std::string err;
-    if (registry_open(state, forget, &err) != 0) {
-        server_log("state file: %s (--forget starts afresh)", err.c_str());
-        return EXIT_RUNTIME;
-    }
-
-    std::thread sig_thread(signal_thread, set);
-
+void configure_server(void)
+{
     s_svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s_svr.set_payload_max_length(16u << 20);
     // Address reuse for a quick restart, but not the library's port sharing: a second server on
@@ -233,30 +258,38 @@ int main(int argc, char** argv)
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
     api_install(s_svr);
+}
 
-    int rc = EXIT_OK;
+bool bind_listener(long* port)
+{
+    if (*port != 0) return s_svr.bind_to_port(HOST, (int)*port);
+    int any = s_svr.bind_to_any_port(HOST);
+    if (any <= 0) return false;
+    *port = any;
+    return true;
+}
+
+// False when the next round is not to be listened: the server is stopping.
+bool wait_for_round(void)
+{
+    std::unique_lock<std::mutex> lk(s_mu);
+    // Refusing connections: nothing listens until the window has passed.
+    s_cv.wait_until(lk, s_refuse_until, [] { return s_stopping; });
+    if (s_stopping) return false;
+    s_stop_requested = false;
+    return true;
+}
+
+// Listens in rounds until a signal: a refusal window ends a round, the next one binds again.
+// False when the first bind fails (logged).
+bool serve(long port, long concurrency, const server_options& o)
+{
     bool first = true;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(s_mu);
-            // Refusing connections: nothing listens until the window has passed.
-            s_cv.wait_until(lk, s_refuse_until, [] { return s_stopping; });
-            if (s_stopping) break;
-            s_stop_requested = false;
-        }
-        bool bound;
-        if (port == 0) {
-            int any = s_svr.bind_to_any_port(HOST);
-            if ((bound = any > 0)) port = any;
-        } else {
-            bound = s_svr.bind_to_port(HOST, (int)port);
-        }
-        if (!bound) {
+    while (wait_for_round()) {
+        if (!bind_listener(&port)) {
             if (first) {
                 server_log("cannot listen on %s:%ld", HOST, port);
-                sig_thread.detach();  // it waits for a signal that will never matter
-                registry_close(&err);
-                return EXIT_RUNTIME;
+                return false;
             }
             // Reopening after a refusal window: the port may still be held briefly.
             if (!wait_unless_stopping(100)) break;
@@ -264,7 +297,7 @@ int main(int argc, char** argv)
         }
         if (first) {
             server_log("listening on %s:%ld, concurrency %ld, prepare %lu ms, state %s", HOST, port, concurrency,
-                       prepare_ms, state.c_str());
+                       o.prepare_ms, o.state.c_str());
             printf("P2PServer listening on %s:%ld\n", HOST, port);
             fflush(stdout);
             first = false;
@@ -273,9 +306,43 @@ int main(int argc, char** argv)
         }
         s_svr.listen_after_bind();
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    server_options o;
+    int rc = parse_options(argc, argv, o);
+    if (rc >= 0) return rc;
+    sigset_t set = block_signals();
+
+    long port = 8090, concurrency = 16;
+    if (read_config(o.config, &port, &concurrency) != 0) return EXIT_USAGE;
+    if (o.port_set) port = (long)o.port_arg;
+    if (o.conc_set) concurrency = (long)o.conc_arg;
+    if (!add_faults(o.faults)) return EXIT_USAGE;
+    FILE* log = open_log(o.log_path);
+    if (!log) return EXIT_RUNTIME;
+
+    registry_configure(concurrency, (int64_t)o.prepare_ms);
+    std::string err;
+    if (registry_open(o.state, o.forget, &err) != 0) {
+        server_log("state file: %s (--forget starts afresh)", err.c_str());
+        return EXIT_RUNTIME;
+    }
+    std::thread sig_thread(signal_thread, set);
+    configure_server();
+    if (!serve(port, concurrency, o)) {
+        sig_thread.detach();  // it waits for a signal that will never matter
+        registry_close(&err);
+        return EXIT_RUNTIME;
+    }
     s_done = true;
     sig_thread.join();
 
+    rc = EXIT_OK;
     if (registry_close(&err) != 0) {
         server_log("state not saved: %s", err.c_str());
         rc = EXIT_RUNTIME;

@@ -22,6 +22,7 @@
 #include "dirutils.h"
 #include "lum_ipc.h"
 #include "protocol/protocol.h"
+#include "ctl.h"
 #include "status.h"
 #include "tool_common.h"
 
@@ -42,6 +43,7 @@ void usage(FILE* out)
             "                            \"[metrics] file\" of @/../config/upgrade.ini)\n"
             "  send CMD [BODY]           send control command CMD with BODY and print the reply as it came\n"
             "  status ...                upgrade states per component from the database (upgradectl status --help)\n"
+            "  agent ID ...              one agent: versions, states, queue place (22; upgradectl agent --help)\n"
             "  --socket PATH    bus socket (default: $LUM_BUS_SOCKET)\n"
             "  --timeout S      seconds to wait for the reply (default 5)\n"
             "exit status: 0 reply received, 3 no reply in time, 1 bus error, 2 usage error\n");
@@ -200,6 +202,11 @@ bool is_component_name(const char* name)
 
 }  // namespace
 
+int upgradectl_request(unsigned long cmd, const std::string& body, unsigned long timeout, std::string* reply)
+{
+    return request(cmd, body, timeout, reply);
+}
+
 int main(int argc, char** argv)
 {
     static const struct option opts[] = {
@@ -255,6 +262,7 @@ int main(int argc, char** argv)
         }
         return named(CTRL_CMD_RESUME, arg[0], timeout);
     }
+    if (word == "agent") return upgradectl_agent(args + 1, argv + optind, timeout);
     if (word == "send" && (args == 1 || args == 2)) {
         unsigned long cmd = 0;
         if (!parse_uint(arg[0], UINT32_MAX, &cmd)) {

@@ -41,6 +41,7 @@ int recv_ipc_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, uint3
     case CTRL_CMD_RELOAD: n = resp_update_conf(text, size, reply, usable); break;
     case CTRL_CMD_DUMP: n = resp_debug_dump(text, size, reply, usable); break;
     case CTRL_CMD_RESUME: n = resp_brake_resume(text, size, reply, usable); break;
+    case CTRL_CMD_AGENT_VIEW: n = resp_agent_view(text, size, reply, usable); break;
     default:
         LOG_OUT(ET_WARN, "recv agentid %u unsupport cmd:%d, ignore the message", agentid, static_cast<int>(cmd));
         return -1;

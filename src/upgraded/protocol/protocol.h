@@ -65,6 +65,7 @@ enum : uint32_t {
     CTRL_CMD_BRAND = 16,
     CTRL_CMD_RELOAD = 20,
     CTRL_CMD_RESUME = 21,
+    CTRL_CMD_AGENT_VIEW = 22,
     CTRL_CMD_DUMP = 100,
 };
 // Where command 100 writes the debug dump (below the system root).
@@ -80,6 +81,9 @@ int resp_debug_dump(const char* msg, uint32_t size, char* resp_buf, int buf_len)
 // The rollout brake: a component name releases that component ("OK", "not held", "unknown
 // component"); an empty body asks for the brake's state ("off", "on 30% of 50; held: ...").
 int resp_brake_resume(const char* msg, uint32_t size, char* resp_buf, int buf_len);
+// The body is an agent id in decimal; the reply is the scheduler's view of that agent
+// (sched_describe_agent), empty for a body that is not an id.
+int resp_agent_view(const char* msg, uint32_t size, char* resp_buf, int buf_len);
 // The rule-update watchdog, every 300 s while a rule update is watched: a run that finds no
 // rule-state message since the previous one ends the manager update and the watch.
 void timer_get_osteupdrule_state(cl_timerplus* timer);

@@ -1,6 +1,6 @@
 // Control commands of sibling services (bus commands other than 0): the manager-update bracket,
-// the rule-update bracket with its watchdog, the brand list reload, the configuration reload and
-// the debug dump.
+// the rule-update bracket with its watchdog, the brand list reload, the configuration reload, the
+// debug dump and the scheduler's view of one agent.
 #include <fcntl.h>
 #include <jansson.h>
 #include <sys/stat.h>
@@ -207,6 +207,20 @@ int resp_brake_resume(const char* msg, uint32_t size, char* resp_buf, int buf_le
     std::string shown = str_escape(msg, size < 64 ? size : 64);
     LOG_OUT(ET_INFO, "resume %s: %s", shown.c_str(), reply);
     return str_snprintf(resp_buf, static_cast<size_t>(buf_len) + 1, "%s", reply);
+}
+
+int resp_agent_view(const char* msg, uint32_t size, char* resp_buf, int buf_len)
+{
+    // 1 to 10 decimal digits, nothing else: a body that is not an id gets an empty reply.
+    if (!msg || size == 0 || size > 10 || !resp_buf || buf_len < 1) return 0;
+    uint64_t agent = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        if (msg[i] < '0' || msg[i] > '9') return 0;
+        agent = agent * 10 + static_cast<uint64_t>(msg[i] - '0');
+    }
+    if (agent > UINT32_MAX) return 0;
+    int n = sched_describe_agent(static_cast<uint32_t>(agent), resp_buf, static_cast<size_t>(buf_len));
+    return n < 0 ? 0 : n;
 }
 
 void control_reset_for_test(void)

@@ -179,7 +179,7 @@ void manager_updating(void);
 // reloaded, every agent behind queued, the manager's version and the vulnerability marks stored.
 void manager_update_done(void);
 
-// ---- debug dump ----
+// ---- debug dump and the operator's view of one agent ----
 
 // Writes the scheduler's state for people to `dumpfile` (open, writable) and flushes it; the
 // stream is neither opened nor closed here.
@@ -224,3 +224,11 @@ size_t brake_describe(char* buf, size_t size);
 // Whether a window of `window` outcomes holding `settled` of them, `failures` failed, trips a limit
 // of `percent`: only a full window does.
 bool brake_trips_at(uint32_t percent, uint32_t settled, uint32_t failures, uint32_t window);
+
+// The scheduler's view of one agent as one JSON object in `json` (NUL-terminated, at most len - 1
+// characters; the caller owns the buffer): {"agent":ID} plus, when it waits, "waiting" (the flag
+// waited for) and "position" (1 is dispatched next); when it runs, "running" (the flag sent) and
+// "since" (seconds since 1970: told, or last progress); when it has frequency counters, "count",
+// "brand_count" and "queued" (its last queueing, seconds since 1970). Returns the length, or -1
+// when it does not fit (about 100 characters at most for a real agent).
+int sched_describe_agent(uint32_t agent, char* json, size_t len);
