@@ -28,6 +28,7 @@
 #include <string>
 
 #include "cl_event.h"
+#include "protocol/protocol.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
@@ -141,6 +142,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "store did not open on %s\n", db.c_str());
         return 1;
     }
+    static const sched_hooks_t hooks = {notify_agent_update, nullptr};
+    sched_set_hooks(&hooks);
     init_col_list();
     fill_catalogue();
     // No limit of the administrator's own: the service's cap of 35 at once is the one that holds.

@@ -18,6 +18,11 @@ upgrade_settings_t upgrade_settings(void);
 // True when the agent is in the gray release white list (loaded with the settings).
 bool upgrade_gray_listed(uint32_t agent);
 
+// The manager's installation directory as the catalogue last found it (g_mgr_dir of the rules),
+// for units that need its files without including the rules: the store's device registration.
+// Owned by the rules; valid until the next catalogue read. Never null ("" before the first read).
+const char* upgrade_mgr_dir(void);
+
 // Why a component state changes; the ledger's observers see it with every change.
 typedef enum ledger_cause_t {
     LEDGER_QUEUED,         // insert_waiting_map: WAITING

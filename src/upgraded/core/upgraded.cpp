@@ -50,6 +50,14 @@ void term_signal(int signo, void* data)
     g_running = 0;
 }
 
+static void read_mgr_addresses(void)
+{
+    get_mgr_ips(g_mgr_ips);
+}
+
+// What the scheduler asks of the core and the agent protocol.
+static const sched_hooks_t k_sched_hooks = {notify_agent_update, read_mgr_addresses};
+
 int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
                      void* userdata, int timeout_s)
 {
@@ -279,6 +287,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         fail_pair(nullptr, "init mongodb fail, will exit");
         return -1;
     }
+    sched_set_hooks(&k_sched_hooks);
     if (init_col_list() != 0) {
         fail_pair(nullptr, "init message list fail, will exit");
         return -1;
@@ -370,6 +379,7 @@ static void shut_down(void)
     }
     if (g_rdb) rdb_detach(&g_rdb);
     destroy_col_list();
+    sched_set_hooks(nullptr);
     destroy_mongodb();
     oste_i18n_uninit();
 }

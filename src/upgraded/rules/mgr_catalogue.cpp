@@ -10,9 +10,15 @@
 #include "dirutils.h"
 #include "ini_file.h"
 #include "str_util.h"
+#include "upgrade_settings.h"
 
 version_info_t g_agent_version;
 char g_mgr_dir[260];
+
+const char* upgrade_mgr_dir(void)
+{
+    return g_mgr_dir;
+}
 
 // -1 until the marker file has been looked at; then 0 or 1 for the rest of the process.
 static int s_mgr_lite_type = -1;

@@ -62,6 +62,20 @@ extern int s_send_times;
 extern int s_mgr_updating;
 extern uint32_t s_p2p_conn;
 
+// ---- what the scheduler asks of the rest of the service ----
+
+// Handed over by the core before init_col_list and taken back (null) at shutdown, so the scheduler
+// reaches neither the core nor the agent protocol directly. Either member may be null.
+typedef struct sched_hooks_t {
+    // Tells the agent to upgrade the components of `update_flag` (notify_agent_update): 0 sent,
+    // negative when it could not be. Missing: every notification counts as not sent.
+    int (*notify)(uint32_t agent, uint32_t update_flag);
+    // Refreshes the manager addresses the P2P supervision compares with (get_mgr_ips on g_mgr_ips),
+    // called by init_col_list. Missing: nothing is read.
+    void (*read_mgr_addresses)(void);
+} sched_hooks_t;
+void sched_set_hooks(const sched_hooks_t* hooks);
+
 // ---- lifecycle and settings ----
 
 // Every setting and scheduler variable above to its initial value (automatic update on, gray

@@ -36,6 +36,9 @@ void ledger_leave_running(uint32_t agent);
 // Forgets the queue and the running set without writing states (nothing can be running at start).
 void ledger_drop_all(void);
 
+// Dispatch's notification through the hook the core handed over; -1 without one.
+int sched_notify(uint32_t agent, uint32_t update_flag);
+
 // ---- test seams ----
 
 // Every change of a component state, with its cause (tests).

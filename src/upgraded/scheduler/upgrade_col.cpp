@@ -5,7 +5,6 @@
 #include "scheduler/scheduler_internal.h"
 
 #include "autolog.h"
-#include "core/core.h"
 #include "distribution/distribution.h"
 
 std::map<uint32_t, unsigned> s_agent_map;
@@ -47,6 +46,18 @@ bool upgrade_gray_listed(uint32_t agent)
     return s_agent_map.count(agent) != 0;
 }
 
+static sched_hooks_t s_hooks = {nullptr, nullptr};
+
+void sched_set_hooks(const sched_hooks_t* hooks)
+{
+    s_hooks = hooks ? *hooks : sched_hooks_t{nullptr, nullptr};
+}
+
+int sched_notify(uint32_t agent, uint32_t update_flag)
+{
+    return s_hooks.notify ? s_hooks.notify(agent, update_flag) : -1;
+}
+
 int init_col_list(void)
 {
     clear_agent_gray_list();
@@ -58,7 +69,7 @@ int init_col_list(void)
     init_scheduler_config();
 
     // The addresses the P2P server listens on now: a later addition restarts it.
-    get_mgr_ips(g_mgr_ips);
+    if (s_hooks.read_mgr_addresses) s_hooks.read_mgr_addresses();
     return 0;
 }
 

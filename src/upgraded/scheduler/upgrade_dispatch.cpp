@@ -7,7 +7,6 @@
 #include "autolog.h"
 #include "cl_event.h"
 #include "distribution/distribution.h"
-#include "protocol/protocol.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
@@ -153,7 +152,7 @@ void transfer_w2r(void)
 
         uint32_t agent = 0, flag = 0;
         if (!brake_take_front(&agent, &flag)) break;  // every queued agent waits only for held components
-        if (notify_agent_update(agent, flag) < 0) {
+        if (sched_notify(agent, flag) < 0) {
             LOG_OUT(ET_INFO, "notify agent %u to update failed", agent);
             // Not re-queued: a later event or re-evaluation queues it again.
             ledger_set(agent, flag, UPGRADE_STATE_NULL, LEDGER_NOT_NOTIFIED);

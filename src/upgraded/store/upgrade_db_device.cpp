@@ -7,10 +7,10 @@
 
 #include "autolog.h"
 #include "ini_file.h"
-#include "rules/rules.h"
 #include "shell.h"
 #include "store/store.h"
 #include "str_util.h"
+#include "upgrade_settings.h"
 
 // `text` as one shell word: in single quotes, each quote inside written as '\''.
 static std::string shell_quoted(const char* text)
@@ -33,7 +33,7 @@ int get_device_id(char* device_id, size_t len)
     device_id[0] = '\0';
     // The installation directory may hold spaces or shell characters: quoted, it names the script
     // and nothing else. A command that does not fit is not run cut short.
-    std::string script = std::string(g_mgr_dir) + "/bin/cascade/mgr_ctrl.sh";
+    std::string script = std::string(upgrade_mgr_dir()) + "/bin/cascade/mgr_ctrl.sh";
     std::string cmd = shell_quoted(script.c_str()) + " --get_machineID";
     if (cmd.size() > 4095) {
         LOG_OUT(ET_ERROR, "machine id command too long: %zu characters", cmd.size());
@@ -52,7 +52,7 @@ int db_set_system_version(void)
     }
 
     char path[260];
-    str_snprintf(path, sizeof(path), "%s/config/plat_version.conf", g_mgr_dir);
+    str_snprintf(path, sizeof(path), "%s/config/plat_version.conf", upgrade_mgr_dir());
     ini_file* ini = ini_file_load(path);
     if (!ini) {
         LOG_OUT(ET_ERROR, "fail to open file:%s", path);

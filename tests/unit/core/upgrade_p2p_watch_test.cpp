@@ -54,12 +54,16 @@ protected:
         p2p_watch_set_process_name_for_test(name.c_str());
         scheduler_reset_for_test();
         g_complete_load = g_reload_p2p = g_delete_flag = 0;
+        // The scheduler's start reads the addresses through the core, as at start-up.
+        static const sched_hooks_t hooks = {nullptr, [] { get_mgr_ips(g_mgr_ips); }};
+        sched_set_hooks(&hooks);
     }
     void TearDown() override
     {
         while (!children.empty()) stop(children.back());
         p2p_watch_reset_for_test();
         scheduler_reset_for_test();
+        sched_set_hooks(nullptr);
         g_complete_load = g_reload_p2p = g_delete_flag = 0;
         dirutils_set_exe_dir(nullptr);
         expect_loop_closes_empty();

@@ -18,6 +18,7 @@
 #include "dirutils.h"
 #include "distribution/distribution.h"
 #include "oste_i18n.h"
+#include "protocol/protocol.h"
 #include "rules/rules.h"
 #include "sched_fixture.h"
 #include "scheduler/scheduler.h"
@@ -156,10 +157,14 @@ protected:
         timer_init();
         reset_state();
         test_fill_catalogue();
+        // Dispatch notifies through the agent protocol, as the core hands it over at start.
+        static const sched_hooks_t hooks = {notify_agent_update, nullptr};
+        sched_set_hooks(&hooks);
     }
     void TearDown() override
     {
         reset_state();
+        sched_set_hooks(nullptr);
         oste_i18n_uninit();
         dirutils_set_sysroot(nullptr);
         // The batch writer's worker watches the loop: released before the loop closes (the test's
