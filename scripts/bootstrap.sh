@@ -11,6 +11,7 @@ APT_PACKAGES=(
   procps
   libsystemd-dev dpkg-dev
   postgresql acl util-linux
+  faketime libfaketime
 )
 FERRETDB_VERSION=v1.24.2
 PY_PACKAGES=(pytest pymongo)
