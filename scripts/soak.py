@@ -241,6 +241,7 @@ class Soak:
         say(f"seeded: {seed.stdout.strip()}")
         if self.a.p2p:
             self.switch_p2p_on()
+        self.set_conn_limit()
 
         self.real0 = time.time()
         logs = self.dir / "logs"
@@ -277,8 +278,18 @@ class Soak:
             if db[f.stem].find_one() is None:
                 db[f.stem].insert_many(json.loads(f.read_text()))
 
+    def set_conn_limit(self):
+        """Enough concurrent upgrades for the fleet to move in a simulated day."""
+        path = Path(self.env["LUM_CFGC_ROOT"]) / "mgr_upgrade" / "local" / "agent_upgrade.conf"
+        text = re.sub(r"^conn_limit = \d+$", f"conn_limit = {self.a.conn_limit}", path.read_text(), flags=re.M)
+        path.write_text(text)
+
     def switch_p2p_on(self):
-        say("P2P switch: left as the installation has it (the sample installation's setting)")
+        path = self.stack.install / "config" / "p2p_config.json"
+        conf = json.loads(path.read_text())
+        conf.setdefault("p2p_config", {})["p2p_switch"] = True
+        path.write_text(json.dumps(conf, indent=2) + "\n")
+        say("P2P distribution switched on")
 
     def start_broker(self):
         try:
@@ -443,7 +454,7 @@ class Soak:
             self.ferretdb.send(signal.SIGKILL)
             self.ferretdb.wait(5)
             time.sleep(hold)
-            self.ferretdb.start()
+            self.restart_until(self.ferretdb, self.db_ok)
         elif kind == "kill-postgres":
             self.postgres.send(signal.SIGKILL)
             self.postgres.wait(5)
@@ -451,9 +462,10 @@ class Soak:
             wait_for(lambda: not [p for p in marked_pids(self.run_id) if Path(f"/proc/{p}/comm").read_text().strip()
                                   .startswith("postgres")], 30, 0.1)
             time.sleep(hold)
-            self.postgres.start()
-            wait_for(lambda: subprocess.run([str(self.pg_bin / "pg_isready"), "-q", "-h", self.pg_sock, "-p", "5432"])
-                     .returncode == 0, 60, 0.2)
+            # The killed postmaster may linger as a zombie until init reaps it: its lock file then
+            # still names a live pid and the new one refuses to start. Start it again until it runs.
+            self.restart_until(self.postgres, lambda: subprocess.run(
+                [str(self.pg_bin / "pg_isready"), "-q", "-h", self.pg_sock, "-p", "5432"]).returncode == 0)
         elif kind == "kill-broker":
             self.broker.send(signal.SIGKILL)
             self.broker.wait(5)
@@ -504,6 +516,17 @@ class Soak:
             ev = ev + " | again: " + ev2
         self.inv.check("database agrees with the service 1 simulated minute after recovery", ok,
                        f"seed {self.a.seed}: after {kind} at sim {self.sim_elapsed() / 3600:.2f} h: {ev}")
+
+    def restart_until(self, proc, ready, limit=90):
+        end = time.time() + limit
+        while time.time() < end:
+            proc.start()
+            if wait_for(lambda: ready() or not proc.running(), 15, 0.2) and proc.running():
+                return True
+            if proc.running():
+                proc.stop(signal.SIGKILL)
+            time.sleep(0.5)
+        raise RuntimeError(f"{proc.name} does not start again")
 
     def hold_checks(self, seconds):
         """While a peer is stopped: command 20 must still be answered within 5 s."""
@@ -650,12 +673,18 @@ class Soak:
         self.setup()
         events = self.plan()
         total = self.a.hours * 3600
-        ok = wait_for(lambda: self.answers(1), 60, 0.2)
-        self.inv.check("service answers after start", ok, "no answer 60 s after start")
+        t = time.time()
+        ok = wait_for(lambda: self.answers(1), 900, 0.5)
+        self.first_answer = time.time() - t
+        say(f"service answers command 20 {self.first_answer:.0f} s (real) after its start")
+        self.inv.check("service answers after start", ok, f"seed {self.a.seed}: no answer 900 s after start")
+        # The plan's times count from the service's first answer: its start pass (the whole fleet
+        # read and judged while the database runs at real speed) takes simulated hours at 2,000 agents.
+        self.ready_el = self.sim_elapsed()
         next_progress = next_sample = next_minor = 0.0
         offline = None
-        while self.sim_elapsed() < total:
-            el = self.sim_elapsed()
+        while self.sim_elapsed() - self.ready_el < total:
+            el = self.sim_elapsed() - self.ready_el
             if events and events[0][0] <= el:
                 _, what, kind = events.pop(0)
                 if what == "fault":
@@ -807,6 +836,7 @@ def main():
     ap.add_argument("--upgrade-seconds", type=float, default=300, help="simulated seconds per upgrade")
     ap.add_argument("--fault-every", type=float, default=1800, help="mean simulated seconds between faults")
     ap.add_argument("--faults-each", action="store_true", help="one fault of each kind instead of random ones")
+    ap.add_argument("--conn-limit", type=int, default=100, help="the installation's concurrent upgrades")
     ap.add_argument("--log-level", type=int, default=3, help="the service's log level")
     ap.add_argument("--sample", type=float, default=2.0, help="real seconds between database samples")
     a = ap.parse_args()
