@@ -175,6 +175,8 @@ class Soak:
         self.rss_base = None
         self.hello_idle = []
         self.hello_all = []
+        self.hello_slow = []
+        self.last_fault_end = 0.0
         self.cmd20 = []
         self.ing_since = {}
         self.reports = {}  # (agent, bit) -> (kind, real time, error text)
@@ -505,7 +507,7 @@ class Soak:
         self.inv.check("service answers again after each fault (within 120 s real)", ok,
                        f"seed {self.a.seed}: {kind}: no answer after {rec:.0f} s")
         self.down_since = None
-        self.last_disturbance = time.time()
+        self.last_disturbance = self.last_fault_end = time.time()
         self.restart_fleets()
         # Given one simulated minute, the database must agree with the service (no reload).
         time.sleep(60 / self.a.speed)
@@ -681,7 +683,7 @@ class Soak:
         # The plan's times count from the service's first answer: its start pass (the whole fleet
         # read and judged while the database runs at real speed) takes simulated hours at 2,000 agents.
         self.ready_el = self.sim_elapsed()
-        next_progress = next_sample = next_minor = 0.0
+        next_progress = next_sample = next_minor = next_probe = 0.0
         offline = None
         while self.sim_elapsed() - self.ready_el < total:
             el = self.sim_elapsed() - self.ready_el
@@ -705,13 +707,20 @@ class Soak:
             self.read_events()
             if self.down_since is None:
                 self.restart_fleets()
-            if el >= next_sample:
-                self.check_ing()
+            if el >= next_probe:
                 h = self.hello_probe() if self.service.running() else None
                 if h is not None:
                     self.hello_all.append(h)
+                    last = self.faults_done[-1] if self.faults_done else None
+                    ctx = (f"{time.time() - self.last_fault_end:.1f} s real after {last[0]}" if last
+                           else "before any fault")
+                    self.hello_slow.append((h, f"sim {self.sim_elapsed() / 3600:.2f} h, {ctx}"))
+                    self.hello_slow = sorted(self.hello_slow, reverse=True)[:5]
                     if not self.faults_done:
                         self.hello_idle.append(h)
+                next_probe = el + self.a.probe * self.a.speed
+            if el >= next_sample:
+                self.check_ing()
                 next_sample = el + self.a.sample * self.a.speed
             if el >= next_minor:
                 self.check_cmd20()
@@ -766,7 +775,8 @@ class Soak:
         p99 = percentile(self.hello_all, 99)
         bound = max(1.0, 2 * idle)
         self.inv.check(f"hello p99 within max(1 s, 2x idle p99) (one-shot probes)", p99 is not None and p99 <= bound,
-                       f"seed {self.a.seed}: p99 {p99} s, bound {bound:.3f} s, {len(self.hello_all)} probes")
+                       f"seed {self.a.seed}: p99 {p99 or 0:.3f} s, bound {bound:.3f} s, {len(self.hello_all)} probes; "
+                       "slowest: " + "; ".join(f"{h:.3f} s at {c}" for h, c in self.hello_slow[:3]))
 
     def teardown(self):
         for p in reversed([*self.fleets, getattr(self, "service", None), getattr(self, "p2p", None),
@@ -800,7 +810,8 @@ class Soak:
         p99 = percentile(self.hello_all, 99)
         c99 = percentile(self.cmd20, 99)
         print(f"\nhello (one-shot probe, real time): {len(self.hello_all)} probes, p50 "
-              f"{(percentile(self.hello_all, 50) or 0) * 1000:.0f} ms, p99 {(p99 or 0) * 1000:.0f} ms; "
+              f"{(percentile(self.hello_all, 50) or 0) * 1000:.0f} ms, p99 {(p99 or 0) * 1000:.0f} ms, max "
+              f"{max(self.hello_all, default=0) * 1000:.0f} ms; "
               f"command 20: {len(self.cmd20)} calls, p99 {(c99 or 0):.2f} s")
         for f in self.fleets:
             for s in getattr(f, "summaries", []):
@@ -839,6 +850,7 @@ def main():
     ap.add_argument("--conn-limit", type=int, default=100, help="the installation's concurrent upgrades")
     ap.add_argument("--log-level", type=int, default=3, help="the service's log level")
     ap.add_argument("--sample", type=float, default=2.0, help="real seconds between database samples")
+    ap.add_argument("--probe", type=float, default=0.5, help="real seconds between hello probes")
     a = ap.parse_args()
     if a.seed is None:
         a.seed = random.SystemRandom().randrange(1, 1 << 31)
