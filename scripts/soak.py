@@ -500,7 +500,7 @@ class Soak:
             p.send(signal.SIGCONT)
             p.stopped = False
         t1 = time.time()
-        ok = wait_for(lambda: self.service.running() and self.answers(2) and self.db_ok(), 120, 0.2)
+        ok = wait_for(lambda: self.service.running() and self.answers(30) and self.db_ok(), 120, 0.2)
         rec = time.time() - t1
         self.recovery.setdefault(kind, []).append(rec)
         self.faults_done.append((kind, self.sim_elapsed(), rec))
@@ -535,7 +535,7 @@ class Soak:
         end = time.time() + seconds
         while time.time() < end:
             self.check_cmd20("(peer stopped)")
-            time.sleep(0.5)
+            time.sleep(1.0)
 
     def restart_fleets(self):
         for f in self.fleets:
@@ -676,14 +676,15 @@ class Soak:
         events = self.plan()
         total = self.a.hours * 3600
         t = time.time()
-        ok = wait_for(lambda: self.answers(1), 900, 0.5)
+        # Command 20 is itself a full pass: a short limit would pile request on request.
+        ok = wait_for(lambda: self.answers(60), 900, 0.5)
         self.first_answer = time.time() - t
         say(f"service answers command 20 {self.first_answer:.0f} s (real) after its start")
         self.inv.check("service answers after start", ok, f"seed {self.a.seed}: no answer 900 s after start")
         # The plan's times count from the service's first answer: its start pass (the whole fleet
         # read and judged while the database runs at real speed) takes simulated hours at 2,000 agents.
         self.ready_el = self.sim_elapsed()
-        next_progress = next_sample = next_minor = next_probe = 0.0
+        next_progress = next_sample = next_minor = next_probe = next_cmd20 = 0.0
         offline = None
         while self.sim_elapsed() - self.ready_el < total:
             el = self.sim_elapsed() - self.ready_el
@@ -723,10 +724,12 @@ class Soak:
                 self.check_ing()
                 next_sample = el + self.a.sample * self.a.speed
             if el >= next_minor:
-                self.check_cmd20()
                 self.check_frequency()
                 self.check_rss()
                 next_minor = el + 300
+            if el >= next_cmd20:
+                self.check_cmd20()
+                next_cmd20 = el + self.a.cmd20_every
             if el >= next_progress:
                 self.progress()
                 next_progress = el + 600
@@ -850,6 +853,7 @@ def main():
     ap.add_argument("--conn-limit", type=int, default=100, help="the installation's concurrent upgrades")
     ap.add_argument("--log-level", type=int, default=3, help="the service's log level")
     ap.add_argument("--sample", type=float, default=2.0, help="real seconds between database samples")
+    ap.add_argument("--cmd20-every", type=float, default=900, help="simulated seconds between command 20 checks")
     ap.add_argument("--probe", type=float, default=0.5, help="real seconds between hello probes")
     a = ap.parse_args()
     if a.seed is None:
