@@ -34,6 +34,7 @@ STATE_FIELD = {c: f"{c}_upgrade_state" for c, _ in COMPONENTS}
 NULL, ED, ING, WAITING, FAILED = 0, 1, 2, 3, 4
 UPGRADE_TIMEOUT = 3600
 TIMEOUT_PASS = 60
+PROBE_AGENT = 990001  # says hello for the latency probe; has no document
 FREQ_LIMIT = 11  # the eleventh queueing inside the window is still accepted
 FAULT_KINDS = ["kill-ferretdb", "kill-postgres", "kill-broker", "kill-p2p", "kill-service",
                "stop-p2p", "stop-ferretdb", "term-service"]
@@ -335,7 +336,7 @@ class Soak:
     def hello_probe(self):
         t = time.time()
         r = subprocess.run([str(self.bin / "agentsim"), "--socket", self.env["LUM_BUS_SOCKET"], "--timeout",
-                            str(int(10 * self.a.speed)), "hello", "--agent", str(990001), "--os", "3"],
+                            str(int(10 * self.a.speed)), "hello", "--agent", str(PROBE_AGENT), "--os", "3"],
                            env=self.faked_env(), capture_output=True, timeout=20)
         if r.returncode == 0:
             return time.time() - t
@@ -401,7 +402,8 @@ class Soak:
                 for c, bit in COMPONENTS:
                     if flag & bit:
                         expected[(agent, c)] = st
-        keys = set(before) | set(after) | set(expected)
+        # The probe agent has no document: whatever the service does with its hellos cannot agree.
+        keys = {k for k in set(before) | set(after) | set(expected) if k[0] != PROBE_AGENT}
         unstable = {k[0] for k in keys if before.get(k) != after.get(k)}
         bad = [(k, after.get(k), expected.get(k)) for k in keys
                if k[0] not in unstable and after.get(k) != expected.get(k)]
