@@ -7,6 +7,10 @@
 #                     the stack with a simulated fleet of N agents (default 40, state in DIR,
 #                     default .run/demo) brought up to date while a table shows the upgrade
 #                     states; --p2p switches P2P distribution on and shows the publication first
+#   ./run.sh soak [--agents N] [--hours H] [--speed X] [--seed S] [--p2p] [--dir DIR] [--no-build]
+#                     a simulated day (default 2,000 agents, 24 h at x48: about 30 min) under
+#                     faults chosen from the seed, on a faster clock (libfaketime); prints a table
+#                     of invariants and exits 0 only when every one held (docs/soak.md)
 #   ./run.sh test     build and run every test (ctest, then pytest)
 #   ./run.sh build    build only
 # Every command but start/demo --no-build first installs what the machine lacks (scripts/bootstrap.sh).
@@ -140,7 +144,7 @@ cmd_start() {
       --dir) dir=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
       --no-build) build_first=0; shift ;;
-      -h|--help) sed -n '2,13p' "$0"; return 0 ;;
+      -h|--help) sed -n '2,17p' "$0"; return 0 ;;
       *) say "unknown option $1"; return 2 ;;
     esac
   done
@@ -153,10 +157,24 @@ cmd_start() {
   return $rc
 }
 
+cmd_soak() {
+  local args=() build_first=1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --no-build) build_first=0; shift ;;
+      -h|--help) python3 "$top/scripts/soak.py" --help; return 0 ;;
+      *) args+=("$1"); shift ;;
+    esac
+  done
+  if [ $build_first -eq 1 ]; then do_build; fi
+  UPGRADED_BIN_DIR="$build/bin" python3 "$top/scripts/soak.py" --dir "$top/.run/soak" "${args[@]}"
+}
+
 case "${1:-}" in
+  soak) shift; cmd_soak "$@" ;;
   test) shift; cmd_test "$@" ;;
   start) shift; cmd_start "$@" ;;
   demo) shift; cmd_demo "$@" ;;
   build) shift; do_build "$@" ;;
-  *) sed -n '2,13p' "$0"; exit 2 ;;
+  *) sed -n '2,17p' "$0"; exit 2 ;;
 esac

@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libsystemd-dev dpkg-dev
   postgresql acl util-linux
   valgrind
+  faketime libfaketime
 )
 FERRETDB_VERSION=v1.24.2
 PY_PACKAGES=(pytest pymongo prometheus_client)
