@@ -39,6 +39,7 @@
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "test_mongo.h"

@@ -30,6 +30,7 @@
 #include "cl_event.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "str_util.h"
 #include "test_mongo.h"

@@ -25,6 +25,7 @@
 #include "dirutils.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "str_util.h"

@@ -75,9 +75,81 @@ enum {
     PLAT_AGENT_LINUX64 = 4,
     PLAT_AGENT_LINUX_O5 = 5,
     PLAT_AGENT_DARWIN = 6,
-    // 7: retired
+    PLAT_RETIRED = 7,  // no agent sends it any more: rejected
     PLAT_AGENT_DOMESTIC = 8,
 };
+
+// Which way the agent program's target is found for a platform.
+typedef enum upgrade_platform_kind_t {
+    PLAT_KIND_CATALOGUE,  // one catalogue field (CATALOGUE) and one OS type (OS)
+    PLAT_KIND_RETIRED,    // rejected with "unused host plat %d"; CATALOGUE and OS are never used
+    PLAT_KIND_DOMESTIC,   // the rule picks the field by sys_machine and the notification sends
+                          // agent_dom with an OS type chosen by the agent's version
+} upgrade_platform_kind_t;
+
+// Whether a platform takes the IOA and IOC rule databases.
+typedef enum upgrade_rule_db_t {
+    RULE_DB_NO,        // macOS: no rule engines
+    RULE_DB_YES,
+    RULE_DB_FROM_6_1,  // Windows (and unset): the engines need Windows 7 / Server 2008 R2 (6.1)
+} upgrade_rule_db_t;
+
+// The agent platforms, one row each: every per-platform decision of the service reads this list.
+// A host_plat outside it is unknown (the agent-program rule then says "upgrade", the notification
+// is not sent, the databases follow the "other" defaults below).
+//   CODE       host_plat
+//   KIND       upgrade_platform_kind_t
+//   CATALOGUE  version_info_t field of the agent program (expanded by the rules)
+//   OS         OstUpgOSType of the notification (expanded by the protocol)
+//   WIN        Windows: the only platforms taking the application rules and the brand package
+//   PATCH      takes the patch database (unknown platforms: no)
+//   RULES      upgrade_rule_db_t (unknown platforms: RULE_DB_YES)
+#define UPGRADE_PLATFORM_MAP(X)                                                        \
+    X(PLAT_NONE, PLAT_KIND_CATALOGUE, agent_win32, OS_WIN_X86, 0, 0, RULE_DB_FROM_6_1) \
+    X(PLAT_AGENT_WIN32, PLAT_KIND_CATALOGUE, agent_win32, OS_WIN_X86, 1, 1, RULE_DB_FROM_6_1) \
+    X(PLAT_AGENT_WIN64, PLAT_KIND_CATALOGUE, agent_win64, OS_WIN_X64, 1, 1, RULE_DB_FROM_6_1) \
+    X(PLAT_AGENT_LINUX32, PLAT_KIND_CATALOGUE, agent_linux32, OS_LINUX_x86, 0, 1, RULE_DB_YES) \
+    X(PLAT_AGENT_LINUX64, PLAT_KIND_CATALOGUE, agent_linux64, OS_LINUX_x64, 0, 1, RULE_DB_YES) \
+    X(PLAT_AGENT_LINUX_O5, PLAT_KIND_CATALOGUE, agent_linuxo5, OS_CENTOS, 0, 1, RULE_DB_YES)   \
+    X(PLAT_AGENT_DARWIN, PLAT_KIND_CATALOGUE, agent_darwin, OS_MAC_x64, 0, 0, RULE_DB_NO)      \
+    X(PLAT_RETIRED, PLAT_KIND_RETIRED, agent_win32, OS_WIN_X86, 0, 1, RULE_DB_YES)             \
+    X(PLAT_AGENT_DOMESTIC, PLAT_KIND_DOMESTIC, agent_dom, OS_DOMESTIC_X64, 0, 1, RULE_DB_YES)
+
+enum {
+#define X(CODE, ...) +1
+    UPGRADE_PLATFORM_COUNT = 0 UPGRADE_PLATFORM_MAP(X)
+#undef X
+};
+
+// One row of the platform list as data.
+typedef struct upgrade_platform_info_t {
+    int code;  // host_plat
+    upgrade_platform_kind_t kind;
+    bool windows;
+    bool patch;
+    upgrade_rule_db_t rule_db;
+} upgrade_platform_info_t;
+
+inline constexpr upgrade_platform_info_t UPGRADE_PLATFORMS[UPGRADE_PLATFORM_COUNT] = {
+#define X(CODE, KIND, CATALOGUE, OS, WIN, PATCH, RULES) {CODE, KIND, WIN != 0, PATCH != 0, RULES},
+    UPGRADE_PLATFORM_MAP(X)
+#undef X
+};
+// The rows are in code order, so a code is its own index.
+static_assert(
+    [] {
+        for (int i = 0; i < UPGRADE_PLATFORM_COUNT; i++)
+            if (UPGRADE_PLATFORMS[i].code != i) return false;
+        return true;
+    }(),
+    "UPGRADE_PLATFORM_MAP lists the platforms in code order from 0");
+
+// The row of `host_plat`, null for an unknown platform.
+inline const upgrade_platform_info_t* upgrade_platform(int host_plat)
+{
+    if (host_plat < 0 || host_plat >= UPGRADE_PLATFORM_COUNT) return nullptr;
+    return &UPGRADE_PLATFORMS[host_plat];
+}
 
 enum { AGENT_EVENT_SESSION_OFFLINE = 0, AGENT_EVENT_SESSION_ONLINE = 1 };
 

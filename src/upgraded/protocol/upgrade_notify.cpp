@@ -44,45 +44,30 @@ static pb_ostupmgr::OstUpgOSType domestic_os(const char* agent_version)
     return pb_ostupmgr::OS_DOMESTIC_X64;
 }
 
+// The OS type of the notification per platform (UPGRADE_PLATFORM_MAP), indexed by code.
+static const pb_ostupmgr::OstUpgOSType PLATFORM_OS[UPGRADE_PLATFORM_COUNT] = {
+#define X(CODE, KIND, CATALOGUE, OS, ...) pb_ostupmgr::OS,
+    UPGRADE_PLATFORM_MAP(X)
+#undef X
+};
+
 // The OS type and program version for the agent's platform; false (logged) for a platform the
 // manager has no package for.
 static bool platform_target(uint32_t agent, const agent_info_t& info, pb_ostupmgr::OstUpgOSType* os,
                             const char** component)
 {
-    const version_info_t& v = g_agent_version;
-    switch (info.host_plat) {
-    case PLAT_AGENT_OLD:
-    case PLAT_AGENT_WIN32:
-        *os = pb_ostupmgr::OS_WIN_X86;
-        *component = v.agent_win32;
-        return true;
-    case PLAT_AGENT_WIN64:
-        *os = pb_ostupmgr::OS_WIN_X64;
-        *component = v.agent_win64;
-        return true;
-    case PLAT_AGENT_LINUX32:
-        *os = pb_ostupmgr::OS_LINUX_x86;
-        *component = v.agent_linux32;
-        return true;
-    case PLAT_AGENT_LINUX64:
-        *os = pb_ostupmgr::OS_LINUX_x64;
-        *component = v.agent_linux64;
-        return true;
-    case PLAT_AGENT_LINUX_O5:
-        *os = pb_ostupmgr::OS_CENTOS;
-        *component = v.agent_linuxo5;
-        return true;
-    case PLAT_AGENT_DARWIN:
-        *os = pb_ostupmgr::OS_MAC_x64;
-        *component = v.agent_darwin;
-        return true;
-    case 7: LOG_OUT(ET_WARN, "unused host plat %d", info.host_plat); return false;
-    case PLAT_AGENT_DOMESTIC:
-        *os = domestic_os(info.agent_version);
-        *component = v.agent_dom;
-        return true;
-    default: LOG_OUT(ET_WARN, "unknown agent %u plat type:%d.", agent, info.host_plat); return false;
+    const upgrade_platform_info_t* p = upgrade_platform(info.host_plat);
+    if (!p) {
+        LOG_OUT(ET_WARN, "unknown agent %u plat type:%d.", agent, info.host_plat);
+        return false;
     }
+    if (p->kind == PLAT_KIND_RETIRED) {
+        LOG_OUT(ET_WARN, "unused host plat %d", info.host_plat);
+        return false;
+    }
+    *os = p->kind == PLAT_KIND_DOMESTIC ? domestic_os(info.agent_version) : PLATFORM_OS[p->code];
+    *component = platform_catalogue_field(p->code);
+    return true;
 }
 
 // The zone whose brand package applies to the agent, lower case; "default" when none resolves.

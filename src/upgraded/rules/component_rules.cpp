@@ -13,6 +13,7 @@
 #include "dirutils.h"
 #include "store/store.h"
 #include "str_util.h"
+#include "upgrade_settings.h"
 
 // ---- agent program ----
 
@@ -83,27 +84,36 @@ int is_dom_agt_version_diff(agent_info_t* agent, const char* token)
     return VersionCompare(token, field) < 0 ? 1 : 0;
 }
 
+// The catalogue field of the agent program per platform (UPGRADE_PLATFORM_MAP), indexed by code.
+static char (version_info_t::*const PLATFORM_CATALOGUE[UPGRADE_PLATFORM_COUNT])[64] = {
+#define X(CODE, KIND, CATALOGUE, ...) &version_info_t::CATALOGUE,
+    UPGRADE_PLATFORM_MAP(X)
+#undef X
+};
+
+const char* platform_catalogue_field(int host_plat)
+{
+    const upgrade_platform_info_t* p = upgrade_platform(host_plat);
+    return p ? g_agent_version.*PLATFORM_CATALOGUE[p->code] : nullptr;
+}
+
 int is_agent_version_diff(agent_info_t* agent)
 {
     char token[16];
     agent_token(agent, token);
 
-    const version_info_t& v = g_agent_version;
-    const char* field = nullptr;
-    switch (agent->host_plat) {
-    case PLAT_NONE:
-    case PLAT_AGENT_WIN32: field = v.agent_win32; break;
-    case PLAT_AGENT_WIN64: field = v.agent_win64; break;
-    case PLAT_AGENT_LINUX32: field = v.agent_linux32; break;
-    case PLAT_AGENT_LINUX64: field = v.agent_linux64; break;
-    case PLAT_AGENT_LINUX_O5: field = v.agent_linuxo5; break;
-    case PLAT_AGENT_DARWIN: field = v.agent_darwin; break;
-    case 7: LOG_OUT(ET_WARN, "unused host plat %d", agent->host_plat); return 1;
-    case PLAT_AGENT_DOMESTIC: return is_dom_agt_version_diff(agent, token);
-    default: LOG_OUT(ET_INFO, "agent %s plat %d unknown", agent->agentid, agent->host_plat); return 1;
+    const upgrade_platform_info_t* p = upgrade_platform(agent->host_plat);
+    if (!p) {
+        LOG_OUT(ET_INFO, "agent %s plat %d unknown", agent->agentid, agent->host_plat);
+        return 1;
+    }
+    switch (p->kind) {
+    case PLAT_KIND_RETIRED: LOG_OUT(ET_WARN, "unused host plat %d", agent->host_plat); return 1;
+    case PLAT_KIND_DOMESTIC: return is_dom_agt_version_diff(agent, token);
+    case PLAT_KIND_CATALOGUE: break;
     }
     // Any difference, in either direction, means "take the manager's build".
-    return strcmp(token, field) != 0 ? 1 : 0;
+    return strcmp(token, platform_catalogue_field(p->code)) != 0 ? 1 : 0;
 }
 
 // ---- virus and patch databases ----
@@ -122,7 +132,7 @@ int is_patch_version_diff(agent_info_t* agent, int& patch_upd_state)
     if (g_agent_version.patch[0] == '\0') {
         LOG_OUT(ET_INFO, "patch version for local mgr is:%s.", g_agent_version.patch);
         uint32_t id = (uint32_t)strtoul(agent->agentid, nullptr, 10);
-        db_set_upgrade_state_4_patch_upgrade_state(id, UPGRADE_STATE_NULL);
+        ledger_set(id, VERSION_PATCH, UPGRADE_STATE_NULL, LEDGER_NO_PATCH);
         patch_upd_state = UPGRADE_STATE_NULL;
         return -1;
     }
@@ -142,7 +152,8 @@ int is_patch_version_diff(agent_info_t* agent, int& patch_upd_state)
 
 bool is_windows_agent(const agent_info_t* agent)
 {
-    return agent->host_plat == PLAT_AGENT_WIN32 || agent->host_plat == PLAT_AGENT_WIN64;
+    const upgrade_platform_info_t* p = upgrade_platform(agent->host_plat);
+    return p && p->windows;
 }
 
 // ---- rule databases ----
@@ -254,4 +265,63 @@ bool is_brand_version_diff(agent_info_t* agent)
     LOG_OUT(ET_DEBUG, "agt(%s) brand_version = %s", agent->agentid, agent->brand_version);
     LOG_OUT(ET_DEBUG, "mgr brand_version = %s", binfo.brand_version);
     return strcasecmp(agent->brand_version, binfo.brand_version) != 0;
+}
+
+// ---- the component table ----
+
+int rule_agent(agent_info_t* agent, int&)
+{
+    return is_agent_version_diff(agent) != 0 ? 1 : 0;
+}
+int rule_virus(agent_info_t* agent, int&)
+{
+    return is_virus_version_diff(agent) ? 1 : 0;
+}
+int rule_patch(agent_info_t* agent, int& patch_upd_state)
+{
+    return is_patch_version_diff(agent, patch_upd_state);
+}
+int rule_ioa(agent_info_t* agent, int&)
+{
+    return is_ioa_version_diff(agent) ? 1 : 0;
+}
+int rule_ioc(agent_info_t* agent, int&)
+{
+    return is_ioc_version_diff(agent) ? 1 : 0;
+}
+int rule_brand(agent_info_t* agent, int&)
+{
+    return is_brand_version_diff(agent) ? 1 : 0;
+}
+int rule_app(agent_info_t* agent, int&)
+{
+    return is_app_version_diff(agent) ? 1 : 0;
+}
+
+int component_behind(upgrade_component_t c, agent_info_t* agent, int& patch_upd_state)
+{
+    return COMPONENT_JUDGE[c].rule(agent, patch_upd_state);
+}
+
+bool component_offered(upgrade_component_t c)
+{
+    switch (COMPONENT_JUDGE[c].offer) {
+    case OFFER_ALWAYS: return true;
+    case OFFER_PATCH: return g_agent_version.patch[0] != '\0';
+    case OFFER_IOA: return mgr_has_ioa();
+    case OFFER_IOC: return mgr_has_ioc();
+    case OFFER_APP: return mgr_has_app();
+    }
+    return false;
+}
+
+bool component_gate_open(component_gate_t gate, agent_info_t* agent)
+{
+    switch (gate) {
+    case GATE_ANY: return true;
+    case GATE_RULE_DB: return is_rule_support(agent) == 0;
+    case GATE_APP: return is_windows_agent(agent) && !version_cmp(agent->sys_version, "6.1");
+    case GATE_WINDOWS: return is_windows_agent(agent);
+    }
+    return false;
 }

@@ -5,22 +5,18 @@
 #include <cstring>
 
 #include "autolog.h"
-#include "scheduler/scheduler.h"
 #include "store/store.h"
+#include "upgrade_settings.h"
 
 int is_rule_support(agent_info_t* agent)
 {
-    switch (agent->host_plat) {
-    case PLAT_AGENT_DARWIN: return 1;
-    case 7:
-    case PLAT_AGENT_DOMESTIC: return 0;
-    case PLAT_NONE:
-    case PLAT_AGENT_WIN32:
-    case PLAT_AGENT_WIN64:
-        // The rule engines need Windows 7 / Server 2008 R2 (6.1) or later.
-        return version_cmp(agent->sys_version, "6.1") ? 1 : 0;
-    default: return 0;
+    const upgrade_platform_info_t* p = upgrade_platform(agent->host_plat);
+    switch (p ? p->rule_db : RULE_DB_YES) {
+    case RULE_DB_NO: return 1;
+    case RULE_DB_YES: return 0;
+    case RULE_DB_FROM_6_1: return version_cmp(agent->sys_version, "6.1") ? 1 : 0;
     }
+    return 0;
 }
 
 // No IOC database yet: the field is empty or still holds the "0.0" placeholder.
@@ -29,42 +25,65 @@ static bool has_no_ioc(const agent_info_t* ainfo)
     return ainfo->ioc_version[0] == '\0' || strcmp(ainfo->ioc_version, "0.0") == 0;
 }
 
+// Whether the update flag takes a component that its rule finds behind (the table's diff cell).
+static bool diff_takes(component_diff_t diff, agent_info_t* ainfo)
+{
+    switch (diff) {
+    case DIFF_ALWAYS:
+    case DIFF_FULL_EDITION: return true;
+    case DIFF_PATCH_PLAT: {
+        const upgrade_platform_info_t* p = upgrade_platform(ainfo->host_plat);
+        return p && p->patch;
+    }
+    case DIFF_RULE_DB: return is_rule_support(ainfo) == 0;
+    case DIFF_BY_CALLER: return false;
+    }
+    return false;
+}
+
 uint32_t get_diff_version(agent_info_t* ainfo)
 {
     uint32_t flag = VERSION_NONE;
-    if (is_agent_version_diff(ainfo) != 0) flag |= VERSION_AGENT;
-
-    // The lite edition ships without the virus engine.
-    if (oste_get_mgr_type() != 1 && is_virus_version_diff(ainfo)) flag |= VERSION_VIRUS;
-
-    int patch_state = -1;
-    if (is_patch_version_diff(ainfo, patch_state) == 1) {
-        int plat = ainfo->host_plat;
-        if ((plat >= PLAT_AGENT_WIN32 && plat <= PLAT_AGENT_LINUX_O5) || plat == 7 || plat == PLAT_AGENT_DOMESTIC)
-            flag |= VERSION_PATCH;
-    }
-    LOG_OUT(ET_INFO, "diff_version(ver_type to ostupdatemgr) = %d", (int)flag);
-
-    if (is_ioa_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
-        LOG_OUT(ET_INFO, "is_ioa_version_diff true");
-        flag |= VERSION_IOA;
-    }
-    if (is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
-        LOG_OUT(ET_INFO, "is_ioc_version_diff true");
-        flag |= VERSION_IOC;
-    }
-    if (is_app_version_diff(ainfo)) {
-        LOG_OUT(ET_INFO, "agt %s app version diff", ainfo->agentid);
-        flag |= VERSION_APP;
+    for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
+        const upgrade_component_t c = static_cast<upgrade_component_t>(i);
+        const component_judge_t& j = COMPONENT_JUDGE[c];
+        // The lite edition ships without the virus engine: its rule is not even asked.
+        const bool asked = j.diff != DIFF_BY_CALLER && (j.diff != DIFF_FULL_EDITION || oste_get_mgr_type() != 1);
+        int patch_state = -1;
+        if (asked && component_behind(c, ainfo, patch_state) == 1 && diff_takes(j.diff, ainfo)) {
+            if (j.diff_log) LOG_OUT(ET_INFO, j.diff_log, ainfo->agentid);
+            flag |= UPGRADE_COMPONENTS[c].flag;
+        }
+        // The program and the two databases every platform may take, before the rule databases.
+        if (c == UPGRADE_COMPONENT_PATCH) LOG_OUT(ET_INFO, "diff_version(ver_type to ostupdatemgr) = %d", (int)flag);
     }
     LOG_OUT(ET_INFO, "diff_version(ver_type to ostupdatemgr) = %d", (int)flag);
     return flag;
 }
 
+// The IOC rule when the agent has no IOC database yet and its platform runs rule databases.
+static bool first_ioc_due(agent_info_t* ainfo)
+{
+    int unused = -1;
+    if (component_behind(UPGRADE_COMPONENT_IOC, ainfo, unused) != 1 || is_rule_support(ainfo) != 0) return false;
+    LOG_OUT(ET_INFO, "is_ioc_version_diff true");
+    return true;
+}
+
+// The brand rule, logged when the brand bit is added.
+static bool brand_due(agent_info_t* ainfo)
+{
+    int unused = -1;
+    if (component_behind(UPGRADE_COMPONENT_BRAND, ainfo, unused) != 1) return false;
+    LOG_OUT(ET_INFO, "update flag have brand");
+    return true;
+}
+
 int is_agent_allowable(uint32_t agent, UpdFlagMsgType flag_msg_type)
 {
-    if (s_auto_update == 0) {
-        LOG_OUT(ET_WARN, "s_auto_update = %d", s_auto_update);
+    const upgrade_settings_t settings = upgrade_settings();
+    if (settings.auto_update == 0) {
+        LOG_OUT(ET_WARN, "s_auto_update = %d", settings.auto_update);
         return 0;
     }
     // Missing from the runtime table counts only for messages other than a hello (and only when
@@ -73,19 +92,16 @@ int is_agent_allowable(uint32_t agent, UpdFlagMsgType flag_msg_type)
         LOG_OUT(ET_WARN, "agent %u not in runtime agent table, not allowed to upgrade", agent);
         return 0;
     }
-    if (s_gray_update == 0) return 1;
-    return s_agent_map.count(agent) ? 1 : 0;
+    if (settings.gray_update == 0) return 1;
+    return upgrade_gray_listed(agent) ? 1 : 0;
 }
 
 int agent_check_update(uint32_t agent, agent_info_t* ainfo, UpdFlagMsgType flag_msg_type)
 {
-    if (s_mgr_updating != 0) return -1;
+    if (upgrade_settings().mgr_updating != 0) return -1;
 
     uint32_t flag = get_diff_version(ainfo);
-    if (is_brand_version_diff(ainfo)) {
-        LOG_OUT(ET_INFO, "update flag have brand");
-        flag |= VERSION_BRAND;
-    }
+    if (brand_due(ainfo)) flag |= VERSION_BRAND;
 
     // Only a hello that asks for nothing but the IOC database keeps its hello type.
     UpdFlagMsgType type = flag_msg_type;
@@ -94,10 +110,7 @@ int agent_check_update(uint32_t agent, agent_info_t* ainfo, UpdFlagMsgType flag_
     if (!has_no_ioc(ainfo)) return is_agent_allowable(agent, type) == 1 ? (int)flag : 0;
 
     // The first IOC database is delivered whatever the settings say.
-    if (is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
-        LOG_OUT(ET_INFO, "is_ioc_version_diff true");
-        flag |= VERSION_IOC;
-    }
+    if (first_ioc_due(ainfo)) flag |= VERSION_IOC;
     if (is_agent_allowable(agent, type) == 1) return (int)flag;
     return (int)(flag & VERSION_IOC);
 }
@@ -110,14 +123,8 @@ uint32_t get_update_flag(uint32_t agent, agent_info_t* ainfo, UpdFlagMsgType fla
 
     uint32_t flag = is_agent_allowable(agent, UPD_FLAG_MSG_TYPE_OTHER) == 1 ? get_diff_version(ainfo) : VERSION_NONE;
 
-    if (has_no_ioc(ainfo) && is_ioc_version_diff(ainfo) && is_rule_support(ainfo) == 0) {
-        LOG_OUT(ET_INFO, "is_ioc_version_diff true");
-        flag |= VERSION_IOC;
-    }
+    if (has_no_ioc(ainfo) && first_ioc_due(ainfo)) flag |= VERSION_IOC;
     // The brand package is offered even to agents not eligible for anything else.
-    if (is_brand_version_diff(ainfo)) {
-        LOG_OUT(ET_INFO, "update flag have brand");
-        flag |= VERSION_BRAND;
-    }
+    if (brand_due(ainfo)) flag |= VERSION_BRAND;
     return flag;
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include "upgrade_settings.h"
 #include "upgrade_types.h"
 
 typedef struct xmsg_t xmsg_t;
@@ -42,13 +43,11 @@ typedef struct update_ctx_t {
     int64_t last_uptime_ms = 0;
 } update_ctx_t;
 
-extern std::map<uint32_t, agent_status> s_waiting_map;
-extern agent_wating_queue_t s_waiting_list;
-extern std::map<uint32_t, cur_agent_t*> s_running_map;
-extern std::map<uint32_t, update_ctx_t> s_update_map;
-extern std::map<uint32_t, unsigned> s_agent_map;  // gray release white list
+// The containers themselves are the agent ledger's (scheduler_internal.h): nothing outside the
+// ledger changes them. The gray release white list belongs to the settings.
+extern std::map<uint32_t, unsigned> s_agent_map;
 
-// ---- settings (read by the eligibility rules too) ----
+// ---- settings (the eligibility rules read them through upgrade_settings()) ----
 
 extern int s_auto_update;
 extern int s_gray_update;
@@ -78,9 +77,21 @@ void insert_agent_gray_list(uint32_t agent);
 void clear_agent_gray_list(void);
 void clear_waiting_map(void);
 void clear_running_map(void);
-// Writes `state` for every component bit of `flag` through the batch writer, in the order agent,
-// virus, patch, IOA, IOC, brand, application rules.
-void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state);
+
+// ---- the agent ledger ----
+// What the scheduler knows about one agent's upgrade: what it waits for and its place in the
+// queue, its running upgrade, its frequency counters, and its component states not yet written.
+// Component states change only through ledger_set (upgrade_settings.h); the operations below
+// (queue, running set, counters) change the record and write the states that go with it.
+
+// Reads the agent's document into `info` (zeroed first) with the states not yet written laid over
+// it: what the database will hold once the batch is written. db_get_agent_info's result: negative
+// when the read failed (then `info` is not to be judged); 0 also when there is no document (then
+// agentid is empty and every other field zero but for states not yet written).
+int ledger_read(uint32_t agent, agent_info_t* info);
+// The same for a record the caller read itself (the bulk passes' get_all_agent): the agent's
+// states not yet written are laid over `record`.
+void ledger_view(uint32_t agent, agent_info_t* record);
 
 // ---- localised texts for the console ----
 
@@ -140,8 +151,8 @@ bool erase_running_map(uint32_t agent, agent_info_t* info);
 void agent_update_timeout(void);
 
 // ---- bulk passes and the manager update cycle ----
-// Each walk reads every live agent at once (get_all_agent) and judges the stored states with the
-// batch writer's pending states on top, so a value queued a moment ago counts as stored.
+// Each walk reads every live agent at once (get_all_agent) and judges the stored states as the
+// ledger shows them (ledger_view), so a value queued a moment ago counts as stored.
 
 // At start: each component behind gets NULL unless stored so, each current one ED. Components
 // the queue or the running set holds are left to them.

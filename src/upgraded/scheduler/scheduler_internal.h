@@ -1,5 +1,50 @@
 // Private to the scheduler; its test seams are called by tests only, never by another subsystem.
 #pragma once
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+
+#include "scheduler/scheduler.h"
+
+// ---- the agent ledger's record, read-only (upgrade_ledger.cpp changes it) ----
+
+extern const std::map<uint32_t, agent_status>& s_waiting_map;  // queued agents
+extern const agent_wating_queue_t& s_waiting_list;             // their dispatch order: front first
+extern const std::map<uint32_t, cur_agent_t*>& s_running_map;  // running upgrades (owned records)
+extern const std::map<uint32_t, update_ctx_t>& s_update_map;   // frequency counters
+
+// Components whose state the queue or a running upgrade holds now (0: neither).
+uint32_t ledger_held(uint32_t agent);
+
+// Dispatch's view of the queue: the front agent and what it waits for, false when empty. The list
+// and the map change together, so the front always has its entry.
+bool ledger_queue_front(uint32_t* agent, uint32_t* states);
+bool ledger_queue_empty(void);
+// Dispatch took the agent: out of the queue, no state written (the notification's outcome writes).
+void ledger_dequeue(uint32_t agent);
+
+// The flag of the agent's running upgrade; false when it is not running.
+bool ledger_running_flag(uint32_t agent, uint32_t* flag);
+// The running upgrade ends: its record is released, no state written (the caller settled them).
+void ledger_leave_running(uint32_t agent);
+// Forgets the queue and the running set without writing states (nothing can be running at start).
+void ledger_drop_all(void);
+
+// ---- test seams ----
+
+// Every change of a component state, with its cause (tests).
+typedef void (*ledger_observer_t)(uint32_t agent, uint32_t mask, int state, ledger_cause_t why);
+void ledger_observe_for_test(ledger_observer_t observer);
+// Queue, running set, counters and observer forgotten without writing states.
+void ledger_reset_for_test(void);
+// Puts the agent at the back of the queue waiting for `states`, without writing states.
+void ledger_queue_for_test(uint32_t agent, uint32_t states);
+// Enters the agent as running with `flag` since `uptime` (loop clock 0), without writing states.
+void ledger_run_for_test(uint32_t agent, uint32_t flag, time_t uptime);
+// Sets the agent's frequency counters.
+void ledger_counters_for_test(uint32_t agent, const update_ctx_t& ctx);
+
 
 // Every container emptied and every setting back to its initial value (init_scheduler_config),
 // the retry pause of load_agent_upgrade_conf back to 1 s.

@@ -9,6 +9,7 @@
 #include "distribution/distribution.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 
 static uint32_t record_agent_id(const agent_info_t* r)
@@ -16,44 +17,30 @@ static uint32_t record_agent_id(const agent_info_t* r)
     return static_cast<uint32_t>(strtoul(r->agentid, nullptr, 10));
 }
 
-// One component of a record as both repairs see it: behind the manager or not, and whether a
-// current component may be marked done (the manager offers it, the platform takes it).
-struct judged_t {
-    bool behind;
-    bool may_be_done;
-};
-
-// The patch rule may write NULL and change the record's patch state, so the caller reads the
-// state only after this.
-static judged_t judge_component(upgrade_component_t c, agent_info_t* r)
+// A stored state of a component behind that the idle repair withdraws (the table's stale cell).
+static bool stale_state(component_stale_t stale, int s)
 {
-    switch (c) {
-    case UPGRADE_COMPONENT_AGENT: return {is_agent_version_diff(r) != 0, true};
-    case UPGRADE_COMPONENT_VIRUS: return {is_virus_version_diff(r), true};
-    case UPGRADE_COMPONENT_PATCH:
-        return {is_patch_version_diff(r, r->patch_upd_state) == 1, g_agent_version.patch[0] != '\0'};
-    case UPGRADE_COMPONENT_IOA: return {is_ioa_version_diff(r), mgr_has_ioa()};
-    case UPGRADE_COMPONENT_IOC: return {is_ioc_version_diff(r), mgr_has_ioc()};
-    case UPGRADE_COMPONENT_BRAND: return {is_brand_version_diff(r), true};
-    case UPGRADE_COMPONENT_APP:
-        return {is_app_version_diff(r), is_windows_agent(r) && !version_cmp(r->sys_version, "6.1") && mgr_has_app()};
-    default: return {false, false};
+    return s == UPGRADE_STATE_ED || (stale == STALE_DONE_OR_UNSET && s == -1);
+}
+
+// The idle repair of one component: a stale state of a component behind becomes NULL, a current
+// one ED where the platform takes it and the manager offers it.
+static void check_component(uint32_t agent, agent_info_t* r, upgrade_component_t c)
+{
+    const component_judge_t& j = COMPONENT_JUDGE[c];
+    int& s = r->*UPGRADE_COMPONENTS[c].state;
+    // The state is taken after the rule: the patch rule may change it.
+    const bool behind = component_behind(c, r, s) == 1;
+    const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
+    if (behind) {
+        if (stale_state(j.stale, s)) ledger_set(agent, bit, UPGRADE_STATE_NULL, LEDGER_REPAIRED);
+    } else if (s != UPGRADE_STATE_ED && component_gate_open(j.bulk, r) && component_offered(c)) {
+        ledger_set(agent, bit, UPGRADE_STATE_ED, LEDGER_REPAIRED);
     }
 }
 
-// Components whose state the queue or a running upgrade owns right now.
-static uint32_t held_components(uint32_t agent)
-{
-    uint32_t held = 0;
-    auto w = s_waiting_map.find(agent);
-    if (w != s_waiting_map.end()) held |= w->second.states;
-    auto r = s_running_map.find(agent);
-    if (r != s_running_map.end() && r->second) held |= r->second->update_flag;
-    return held;
-}
-
-// Calls each(agent, record) for every live agent as the database holds it; nothing (logged) when
-// the list cannot be read.
+// Calls each(agent, record) for every live agent as the ledger shows it (the document with the
+// states not yet written on top); nothing (logged) when the list cannot be read.
 template <typename Each>
 static void for_each_agent(Each each)
 {
@@ -65,7 +52,9 @@ static void for_each_agent(Each each)
     }
     for (int32_t i = 0; i < all->count; i++) {
         agent_info_t* r = &all->info[i];
-        each(record_agent_id(r), r);
+        const uint32_t agent = record_agent_id(r);
+        ledger_view(agent, r);
+        each(agent, r);
     }
     free(all);
 }
@@ -81,20 +70,20 @@ static bool manager_busy(void)
 void reset_upgrade_state(void)
 {
     for_each_agent([](uint32_t agent, agent_info_t* r) {
-        db_overlay_pending_states(agent, r);
         // The first full load, which runs just before, may have queued the agent: WAITING is
         // then what the database is to show, not a state left over from before the restart.
-        const uint32_t held = held_components(agent);
-        for (int i_c = 0; i_c < UPGRADE_COMPONENT_COUNT; i_c++) {
-            const upgrade_component_t c = static_cast<upgrade_component_t>(i_c);
+        const uint32_t held = ledger_held(agent);
+        for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
+            const upgrade_component_t c = static_cast<upgrade_component_t>(i);
             const upgrade_component_info_t& info = UPGRADE_COMPONENTS[c];
             if (held & info.flag) continue;
-            const judged_t j = judge_component(c, r);
-            const int s = r->*info.state;
-            if (j.behind) {
-                if (s != UPGRADE_STATE_NULL) db_set_upgrade_state(c, agent, UPGRADE_STATE_NULL);
-            } else if (s != UPGRADE_STATE_ED && j.may_be_done) {
-                db_set_upgrade_state(c, agent, UPGRADE_STATE_ED);
+            int& s = r->*info.state;
+            const bool behind = component_behind(c, r, s) == 1;
+            if (behind) {
+                if (s != UPGRADE_STATE_NULL) ledger_set(agent, info.flag, UPGRADE_STATE_NULL, LEDGER_REPAIRED);
+            } else if (s != UPGRADE_STATE_ED && component_gate_open(COMPONENT_JUDGE[c].bulk, r) &&
+                       component_offered(c)) {
+                ledger_set(agent, info.flag, UPGRADE_STATE_ED, LEDGER_REPAIRED);
             }
         }
     });
@@ -103,26 +92,13 @@ void reset_upgrade_state(void)
 void check_upgrade_state(uint32_t agent, agent_info_t* record)
 {
     if (!record || is_waiting_map_contain(agent) || is_running_map_contain(agent)) return;
-    for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) {
-        const upgrade_component_info_t& info = UPGRADE_COMPONENTS[c];
-        const judged_t j = judge_component(c, record);
-        const int s = record->*info.state;
-        if (j.behind) {
-            // A missing IOA state of an agent behind is written as NULL; for the other
-            // components only a stale ED is withdrawn.
-            const bool stale = s == UPGRADE_STATE_ED || (c == UPGRADE_COMPONENT_IOA && s == -1);
-            if (stale) db_set_upgrade_state(c, agent, UPGRADE_STATE_NULL);
-        } else if (s != UPGRADE_STATE_ED && j.may_be_done) {
-            db_set_upgrade_state(c, agent, UPGRADE_STATE_ED);
-        }
-    }
+    for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) check_component(agent, record, c);
 }
 
 void load_agent_waiting_list(void)
 {
     if (manager_busy()) return;
     for_each_agent([](uint32_t agent, agent_info_t* r) {
-        db_overlay_pending_states(agent, r);
         const uint32_t flag = get_update_flag(agent, r, UPD_FLAG_MSG_TYPE_OTHER);
         if (flag != VERSION_NONE) {
             insert_waiting_map(agent, flag);
@@ -137,19 +113,15 @@ void load_agent_update_brand_list(void)
     if (manager_busy()) return;
     for_each_agent([](uint32_t agent, agent_info_t* r) {
         if (get_agent_status(agent) == 0 || is_agent_version_old(r)) return;
-        if (is_brand_version_diff(r)) {
+        int unused = -1;
+        if (component_behind(UPGRADE_COMPONENT_BRAND, r, unused) == 1) {
             insert_waiting_map(agent, VERSION_BRAND);
             LOG_OUT(ET_INFO, "agent %u need to update, update_flag: %u", agent, static_cast<uint32_t>(VERSION_BRAND));
         }
         // A brand just queued (or being upgraded) has the state the queue wrote, whatever the
         // record read before says: judging that stale value would withdraw the WAITING.
-        if (held_components(agent) & VERSION_BRAND) return;
-        db_overlay_pending_states(agent, r);
-        const bool behind = is_brand_version_diff(r);
-        if (behind && r->brand_upd_state == UPGRADE_STATE_ED)
-            db_set_upgrade_state(UPGRADE_COMPONENT_BRAND, agent, UPGRADE_STATE_NULL);
-        else if (!behind && r->brand_upd_state != UPGRADE_STATE_ED)
-            db_set_upgrade_state(UPGRADE_COMPONENT_BRAND, agent, UPGRADE_STATE_ED);
+        if (ledger_held(agent) & VERSION_BRAND) return;
+        check_component(agent, r, UPGRADE_COMPONENT_BRAND);
     });
 }
 

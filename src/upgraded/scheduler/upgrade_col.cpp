@@ -1,17 +1,13 @@
-// Scheduler containers and settings: created empty at start, torn down at exit (running upgrades
-// recorded as failed, queued ones as not upgrading), and the gray release white list.
+// Scheduler settings and lifecycle: the ledger created empty at start and torn down at exit
+// (running upgrades recorded as failed, queued ones as not upgrading), the gray release white list,
+// and the settings as the eligibility rules read them.
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 
 #include "autolog.h"
 #include "core/core.h"
 #include "distribution/distribution.h"
-#include "store/store.h"
 
-std::map<uint32_t, agent_status> s_waiting_map;
-agent_wating_queue_t s_waiting_list;
-std::map<uint32_t, cur_agent_t*> s_running_map;
-std::map<uint32_t, update_ctx_t> s_update_map;
 std::map<uint32_t, unsigned> s_agent_map;
 
 // Set by init_scheduler_config, the one place that knows their initial values.
@@ -41,25 +37,20 @@ void init_scheduler_config(void)
     s_p2p_conn = 0;
 }
 
-void set_flag_upgrade_state(uint32_t agent, uint32_t flag, int state)
+upgrade_settings_t upgrade_settings(void)
 {
-    for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++)
-        if (flag & UPGRADE_COMPONENTS[c].flag) db_set_upgrade_state(static_cast<upgrade_component_t>(c), agent, state);
+    return upgrade_settings_t{s_auto_update, s_gray_update, s_mgr_updating};
 }
 
-// Releases every running record without writing states (nothing can be running at start).
-static void drop_running(void)
+bool upgrade_gray_listed(uint32_t agent)
 {
-    for (auto& entry : s_running_map) delete entry.second;
-    s_running_map.clear();
+    return s_agent_map.count(agent) != 0;
 }
 
 int init_col_list(void)
 {
     clear_agent_gray_list();
-    drop_running();
-    s_waiting_map.clear();
-    s_waiting_list.clear();
+    ledger_drop_all();
     init_p2p_work_lists();
 
     // Settings as at start: automatic update on, gray release off, 5 concurrent upgrades, no
@@ -89,29 +80,9 @@ void clear_agent_gray_list(void)
     s_agent_map.clear();
 }
 
-void clear_waiting_map(void)
-{
-    for (const auto& entry : s_waiting_map)
-        set_flag_upgrade_state(entry.first, entry.second.states, UPGRADE_STATE_NULL);
-    s_waiting_map.clear();
-    s_waiting_list.clear();
-}
-
-void clear_running_map(void)
-{
-    for (auto& entry : s_running_map) {
-        if (entry.second) set_flag_upgrade_state(entry.first, entry.second->update_flag, UPGRADE_STATE_FAILED);
-        delete entry.second;
-    }
-    s_running_map.clear();
-}
-
 void scheduler_reset_for_test(void)
 {
-    drop_running();
-    s_waiting_map.clear();
-    s_waiting_list.clear();
-    s_update_map.clear();
+    ledger_reset_for_test();
     s_agent_map.clear();
     init_scheduler_config();
     load_conf_set_retry_delay_for_test(-1);

@@ -1,7 +1,8 @@
 // Dispatch and the running set: queued agents are told to upgrade in bounded batches, running
 // upgrades end with a final report or after an hour, and each component they covered is settled.
 #include <algorithm>
-#include <new>
+#include <string>
+#include <vector>
 
 #include "autolog.h"
 #include "cl_event.h"
@@ -9,30 +10,21 @@
 #include "protocol/protocol.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 #include "shell.h"
 #include "store/store.h"
 
 static const uint32_t DISPATCH_PERIOD_MS = 15000;
 static const int SENT_PER_PASS = 6;
 
-// Whether the component is still behind the manager: 1 behind, 0 current, -1 nothing to judge
-// (the patch database when the manager has none; its rule has already written NULL).
-static int component_behind(uint32_t bit, agent_info_t* info)
+// Whether a component a running upgrade covered is still behind the manager: 1 behind, 0 current,
+// -1 nothing to judge (the patch database when the manager has none: its rule has already written
+// NULL). The rule runs with a local patch state, so the record's own is not touched.
+static int settle_judge(upgrade_component_t c, agent_info_t* info)
 {
-    switch (bit) {
-    case VERSION_AGENT: return is_agent_version_diff(info) != 0 ? 1 : 0;
-    case VERSION_VIRUS: return is_virus_version_diff(info) ? 1 : 0;
-    case VERSION_PATCH: {
-        int state = -1;
-        if (is_patch_version_diff(info, state) == 1) return 1;
-        return state == -1 ? 0 : -1;
-    }
-    case VERSION_IOA: return is_ioa_version_diff(info) ? 1 : 0;
-    case VERSION_IOC: return is_ioc_version_diff(info) ? 1 : 0;
-    case VERSION_BRAND: return is_brand_version_diff(info) ? 1 : 0;
-    case VERSION_APP: return is_app_version_diff(info) ? 1 : 0;
-    default: return -1;
-    }
+    int patch_state = -1;
+    if (component_behind(c, info, patch_state) == 1) return 1;
+    return patch_state == -1 ? 0 : -1;
 }
 
 // Seconds a running entry has been running, on the loop clock.
@@ -41,59 +33,52 @@ static int64_t running_seconds(const cur_agent_t* rec, int64_t now_ms)
     return (now_ms - rec->uptime_ms) / 1000;
 }
 
-// ---- the running set ----
-
-bool is_running_map_contain(uint32_t agent)
-{
-    return s_running_map.count(agent) != 0;
-}
-
-bool insert_running_map(uint32_t agent, uint32_t flag)
-{
-    cur_agent_t* rec = new (std::nothrow) cur_agent_t{agent, cl_time_now(), flag, cl_event_loop_now()};
-    if (!rec) return false;
-    auto inserted = s_running_map.emplace(agent, rec);
-    LOG_OUT(ET_INFO, "insert agent[%u] into s_running_map", agent);
-    if (!inserted.second) {
-        delete rec;
-        return false;
-    }
-    set_flag_upgrade_state(agent, flag, UPGRADE_STATE_ING);
-    return true;
-}
-
-void update_running_time(uint32_t agent)
-{
-    auto it = s_running_map.find(agent);
-    if (it == s_running_map.end() || !it->second) return;
-    LOG_OUT(ET_DEBUG, "update agent %u updating time", agent);
-    it->second->uptime = cl_time_now();
-    it->second->uptime_ms = cl_event_loop_now();
-}
+// ---- settling running upgrades ----
 
 bool erase_running_map(uint32_t agent, agent_info_t* info)
 {
-    auto it = s_running_map.find(agent);
-    if (it == s_running_map.end()) return false;
+    uint32_t flag = 0;
+    if (!ledger_running_flag(agent, &flag)) return false;
     LOG_OUT(ET_DEBUG, "delete agent %u from running list", agent);
-    cur_agent_t* rec = it->second;
-    const uint32_t flag = rec ? rec->update_flag : 0;
     for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) {
         const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
         if (!(flag & bit) || !info) continue;
-        int behind = component_behind(bit, info);
+        int behind = settle_judge(c, info);
         if (behind == 1) {
             // Not taken effect: FAILED only once the agent upgrades too often, otherwise back to
             // NULL so the caller's re-evaluation queues it again.
-            bool frequent = is_update_frequent(agent, bit == VERSION_BRAND ? VERSION_BRAND : VERSION_AGENT);
-            set_flag_upgrade_state(agent, bit, frequent ? UPGRADE_STATE_FAILED : UPGRADE_STATE_NULL);
+            bool frequent = is_update_frequent(agent, COMPONENT_JUDGE[c].freq);
+            ledger_set(agent, bit, frequent ? UPGRADE_STATE_FAILED : UPGRADE_STATE_NULL, LEDGER_SETTLED);
         } else if (behind == 0) {
-            set_flag_upgrade_state(agent, bit, UPGRADE_STATE_ED);
+            ledger_set(agent, bit, UPGRADE_STATE_ED, LEDGER_SETTLED);
         }
     }
-    delete rec;
-    s_running_map.erase(it);
+    ledger_leave_running(agent);
     return true;
+}
+
+// One upgrade running for more than the hour: each component it covered is settled against the
+// versions the database holds now, FAILED with `text` under its error key or ED.
+static void settle_timed_out(uint32_t agent, uint32_t flag, const std::string& text)
+{
+    LOG_OUT(ET_INFO, "agent %u upgrading time out", agent);
+    agent_info_t info;
+    if (ledger_read(agent, &info) != 0) {
+        ledger_set(agent, flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
+        return;
+    }
+    for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
+        const upgrade_component_t c = static_cast<upgrade_component_t>(i);
+        const upgrade_component_info_t& ci = UPGRADE_COMPONENTS[c];
+        if (!(flag & ci.flag)) continue;
+        int behind = settle_judge(c, &info);
+        if (behind == 1) {
+            ledger_set(agent, ci.flag, UPGRADE_STATE_FAILED, LEDGER_TIMED_OUT);
+            set_upd_err_msg(agent, ci.error_key, text.c_str());
+        } else if (behind == 0) {
+            ledger_set(agent, ci.flag, UPGRADE_STATE_ED, LEDGER_TIMED_OUT);
+        }
+    }
 }
 
 void agent_update_timeout(void)
@@ -103,32 +88,17 @@ void agent_update_timeout(void)
     const int64_t now_ms = cl_event_loop_now();
     const std::string text = oste_i18n_get_utf8_2("UPD_TIMEOUT", "");
 
-    for (auto it = s_running_map.begin(); it != s_running_map.end();) {
-        const uint32_t agent = it->first;
-        cur_agent_t* rec = it->second;
-        if (rec && running_seconds(rec, now_ms) <= static_cast<int64_t>(s_update_timeout)) {
-            ++it;
-            continue;
-        }
-        const uint32_t flag = rec ? rec->update_flag : 0;
-        LOG_OUT(ET_INFO, "agent %u upgrading time out", agent);
-        agent_info_t info = {};
-        if (db_get_agent_info(agent, &info) != 0) {
-            set_flag_upgrade_state(agent, flag, UPGRADE_STATE_FAILED);
-        } else {
-            for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) {
-                if (!(flag & c.flag)) continue;
-                int behind = component_behind(c.flag, &info);
-                if (behind == 1) {
-                    set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_FAILED);
-                    set_upd_err_msg(agent, c.error_key, text.c_str());
-                } else if (behind == 0) {
-                    set_flag_upgrade_state(agent, c.flag, UPGRADE_STATE_ED);
-                }
-            }
-        }
-        delete rec;
-        it = s_running_map.erase(it);
+    // Settling one upgrade changes the running set: the expired ones are taken first, in
+    // ascending agent order, all against the same clock.
+    std::vector<uint32_t> expired;
+    for (const auto& [agent, rec] : s_running_map)
+        if (!rec || running_seconds(rec, now_ms) > static_cast<int64_t>(s_update_timeout)) expired.push_back(agent);
+
+    for (uint32_t agent : expired) {
+        uint32_t flag = 0;
+        if (!ledger_running_flag(agent, &flag)) continue;
+        settle_timed_out(agent, flag, text);
+        ledger_leave_running(agent);
     }
 }
 
@@ -145,7 +115,7 @@ static uint32_t p2p_running_limit(void)
 
 void transfer_w2r(void)
 {
-    if (s_waiting_list.empty()) {
+    if (ledger_queue_empty()) {
         notify_interval = DISPATCH_PERIOD_MS;
         return;
     }
@@ -176,28 +146,19 @@ void transfer_w2r(void)
             }
         }
 
-        const uint32_t agent = s_waiting_list.front();
-        s_waiting_list.pop_front();
-        auto entry = s_waiting_map.find(agent);
-        if (entry == s_waiting_map.end()) {
-            // The list and the map disagree: the node is dropped and the pass goes on with the
-            // agents that are really queued.
-            LOG_OUT(ET_ERROR, "waiting list != waiting map");
-            if (s_waiting_list.empty()) break;
-            continue;
-        }
-        const uint32_t flag = entry->second.states;
+        uint32_t agent = 0, flag = 0;
+        if (!ledger_queue_front(&agent, &flag)) break;
         if (notify_agent_update(agent, flag) < 0) {
             LOG_OUT(ET_INFO, "notify agent %u to update failed", agent);
             // Not re-queued: a later event or re-evaluation queues it again.
-            set_flag_upgrade_state(agent, flag, UPGRADE_STATE_NULL);
+            ledger_set(agent, flag, UPGRADE_STATE_NULL, LEDGER_NOT_NOTIFIED);
         } else {
             LOG_OUT(ET_INFO, "notify agent %u to update OK", agent);
             insert_running_map(agent, flag);
         }
         sent++;
-        s_waiting_map.erase(entry);
-        if (s_waiting_list.empty()) break;
+        ledger_dequeue(agent);
+        if (ledger_queue_empty()) break;
     }
 
     if (p2p && sent > 0 && s_send_times >= 0) {

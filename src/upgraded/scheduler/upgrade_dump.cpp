@@ -5,6 +5,7 @@
 #include "distribution/distribution.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_internal.h"
 
 void dump_debug(FILE* f)
 {

@@ -11,16 +11,14 @@
 #include "store/store.h"
 #include "str_util.h"
 
-// Reads the agent's record for judging its stored states: the database's document with the
-// batch writer's pending states on top. False (logged) when the read failed.
-static bool read_current_record(uint32_t agent, agent_info_t* info)
+// Reads the agent's record through the ledger: the document with the states not yet written on
+// top. False (logged) when the read failed.
+static bool read_record(uint32_t agent, agent_info_t* info)
 {
-    memset(info, 0, sizeof(*info));
-    if (db_get_agent_info(agent, info) < 0) {
+    if (ledger_read(agent, info) < 0) {
         LOG_OUT(ET_WARN, "db_get_agent_info failed: %u", agent);
         return false;
     }
-    db_overlay_pending_states(agent, info);
     return true;
 }
 
@@ -46,34 +44,16 @@ static void store_error_texts(uint32_t agent, uint32_t ver_type, const std::stri
 // as done (or never stored): nothing pending. Current: done, where the manager has the component.
 static void reconcile_online(uint32_t agent, agent_info_t* r)
 {
-    struct step {
-        uint32_t bit;
-        bool behind;
-        int state;
-        bool may_be_done;
-    };
-    // Each rule is called before its state is taken: the patch rule may change the record's state.
-    const bool agent_behind = is_agent_version_diff(r) != 0;
-    const bool virus_behind = is_virus_version_diff(r);
-    const bool patch_behind = is_patch_version_diff(r, r->patch_upd_state) == 1;
-    const bool ioa_behind = is_ioa_version_diff(r);
-    const bool ioc_behind = is_ioc_version_diff(r);
-    const bool brand_behind = is_brand_version_diff(r);
-    const bool app_behind = is_app_version_diff(r);
-    const step steps[] = {
-        {VERSION_AGENT, agent_behind, r->agent_upd_state, true},
-        {VERSION_VIRUS, virus_behind, r->virus_upd_state, true},
-        {VERSION_PATCH, patch_behind, r->patch_upd_state, g_agent_version.patch[0] != '\0'},
-        {VERSION_IOA, ioa_behind, r->ioa_upd_state, mgr_has_ioa()},
-        {VERSION_IOC, ioc_behind, r->ioc_upd_state, mgr_has_ioc()},
-        {VERSION_BRAND, brand_behind, r->brand_upd_state, true},
-        {VERSION_APP, app_behind, r->app_upd_state, mgr_has_app()},
-    };
-    for (const step& s : steps) {
-        if (s.behind) {
-            if (stored_null_or_done(s.state)) set_flag_upgrade_state(agent, s.bit, UPGRADE_STATE_NULL);
-        } else if (s.state != UPGRADE_STATE_ED && s.may_be_done) {
-            set_flag_upgrade_state(agent, s.bit, UPGRADE_STATE_ED);
+    for (int i = 0; i < UPGRADE_COMPONENT_COUNT; i++) {
+        const upgrade_component_t c = static_cast<upgrade_component_t>(i);
+        int& state = r->*UPGRADE_COMPONENTS[c].state;
+        // The state is taken after the rule: the patch rule may change it.
+        const bool behind = component_behind(c, r, state) == 1;
+        const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
+        if (behind) {
+            if (stored_null_or_done(state)) ledger_set(agent, bit, UPGRADE_STATE_NULL, LEDGER_RECONCILED);
+        } else if (state != UPGRADE_STATE_ED && component_offered(c)) {
+            ledger_set(agent, bit, UPGRADE_STATE_ED, LEDGER_RECONCILED);
         }
     }
 }
@@ -92,99 +72,71 @@ void agent_seesion_event(const agent_event_t* event)
 
     LOG_OUT(ET_INFO, "agent %u online event.", agent);
     agent_info_t info;
-    memset(&info, 0, sizeof(info));
-    if (db_get_agent_info(agent, &info) < 0) {
-        LOG_OUT(ET_WARN, "db_get_agent_info failed: %u", agent);
-        return;
-    }
+    if (!read_record(agent, &info)) return;
     int flag = agent_check_update(agent, &info, UPD_FLAG_MSG_TYPE_OTHER);
     if (flag > 0) {
         insert_waiting_map(agent, static_cast<uint32_t>(flag));
         LOG_OUT(ET_INFO, "agent %u online, need update", agent);
     }
-    // The WAITING just written is still pending: the re-read sees it through the overlay.
-    if (!read_current_record(agent, &info)) return;
+    // The WAITING just written is still pending: the ledger's re-read shows it.
+    if (!read_record(agent, &info)) return;
     reconcile_online(agent, &info);
 }
 
 // ---- reports ----
 
-// Hello: the same reconciliation as for an online event, but only for components the platform
-// takes, with the log lines of each decision.
-static void reconcile_hello(uint32_t agent, agent_info_t* r)
+// The hello pass's log lines per component (main order): behind, current (and on a platform that
+// takes it), stored state withdrawn (%d: the state), marked done (%d: the state, %s: the manager's
+// version). Null: no line.
+static const struct {
+    const char* behind;
+    const char* current;
+    const char* withdrawn;
+    const char* done;
+} HELLO_LINES[UPGRADE_COMPONENT_COUNT] = {
+    {"agent version diff", "agent version equal", nullptr, "agent agent_upd_state != 1"},
+    {"virus version diff", "virus version same", "virus state:%d, set virus upgrade state null",
+     "virus state:%d, set virus upgrade state upgraded"},
+    {nullptr, nullptr, nullptr, nullptr},
+    {"ioa version diff", "ioa version same", nullptr, "ioa_upd_state:%d, ioa_engine:%s"},
+    {"ioc version diff", "ioc version same", nullptr, "ioc_upd_state:%d, ioc_engine:%s"},
+    {"brand version diff", nullptr, nullptr, nullptr},
+    {"app version diff", "app version same", nullptr, "app_upd_state:%d, app_engine:%s"},
+};
+
+// The manager's version a "done" line of the hello pass shows.
+static const char* hello_manager_version(upgrade_component_t c)
 {
     const version_info_t& m = g_agent_version;
-
-    if (is_agent_version_diff(r) != 0) {
-        LOG_OUT(ET_INFO, "agent version diff");
-        if (stored_null_or_done(r->agent_upd_state)) set_flag_upgrade_state(agent, VERSION_AGENT, UPGRADE_STATE_NULL);
-    } else {
-        LOG_OUT(ET_INFO, "agent version equal");
-        if (r->agent_upd_state != UPGRADE_STATE_ED) {
-            LOG_OUT(ET_INFO, "agent agent_upd_state != 1");
-            set_flag_upgrade_state(agent, VERSION_AGENT, UPGRADE_STATE_ED);
-        }
+    switch (c) {
+    case UPGRADE_COMPONENT_IOA: return m.ioa_engine;
+    case UPGRADE_COMPONENT_IOC: return m.ioc_engine;
+    case UPGRADE_COMPONENT_APP: return m.app_version;
+    default: return "";
     }
+}
 
-    if (is_virus_version_diff(r)) {
-        LOG_OUT(ET_INFO, "virus version diff");
-        if (stored_null_or_done(r->virus_upd_state)) {
-            LOG_OUT(ET_INFO, "virus state:%d, set virus upgrade state null", r->virus_upd_state);
-            set_flag_upgrade_state(agent, VERSION_VIRUS, UPGRADE_STATE_NULL);
+// Hello: the same reconciliation as for an online event, but a current component is marked done
+// only where the platform takes it (the table's hello gate), with the log lines of each decision.
+static void reconcile_hello(uint32_t agent, agent_info_t* r)
+{
+    for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) {
+        const auto& lines = HELLO_LINES[c];
+        int& state = r->*UPGRADE_COMPONENTS[c].state;
+        const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
+        if (component_behind(c, r, state) == 1) {
+            if (lines.behind) LOG_OUT(ET_INFO, "%s", lines.behind);
+            if (stored_null_or_done(state)) {
+                if (lines.withdrawn) LOG_OUT(ET_INFO, lines.withdrawn, state);
+                ledger_set(agent, bit, UPGRADE_STATE_NULL, LEDGER_RECONCILED);
+            }
+        } else if (component_gate_open(COMPONENT_JUDGE[c].hello, r)) {
+            if (lines.current) LOG_OUT(ET_INFO, "%s", lines.current);
+            if (state != UPGRADE_STATE_ED && component_offered(c)) {
+                if (lines.done) LOG_OUT(ET_INFO, lines.done, state, hello_manager_version(c));
+                ledger_set(agent, bit, UPGRADE_STATE_ED, LEDGER_RECONCILED);
+            }
         }
-    } else {
-        LOG_OUT(ET_INFO, "virus version same");
-        if (r->virus_upd_state != UPGRADE_STATE_ED) {
-            LOG_OUT(ET_INFO, "virus state:%d, set virus upgrade state upgraded", r->virus_upd_state);
-            set_flag_upgrade_state(agent, VERSION_VIRUS, UPGRADE_STATE_ED);
-        }
-    }
-
-    if (is_patch_version_diff(r, r->patch_upd_state) == 1) {
-        if (stored_null_or_done(r->patch_upd_state)) set_flag_upgrade_state(agent, VERSION_PATCH, UPGRADE_STATE_NULL);
-    } else if (r->patch_upd_state != UPGRADE_STATE_ED && m.patch[0] != '\0') {
-        set_flag_upgrade_state(agent, VERSION_PATCH, UPGRADE_STATE_ED);
-    }
-
-    if (is_ioa_version_diff(r)) {
-        LOG_OUT(ET_INFO, "ioa version diff");
-        if (stored_null_or_done(r->ioa_upd_state)) set_flag_upgrade_state(agent, VERSION_IOA, UPGRADE_STATE_NULL);
-    } else if (is_rule_support(r) == 0) {
-        LOG_OUT(ET_INFO, "ioa version same");
-        if (r->ioa_upd_state != UPGRADE_STATE_ED && mgr_has_ioa()) {
-            LOG_OUT(ET_INFO, "ioa_upd_state:%d, ioa_engine:%s", r->ioa_upd_state, m.ioa_engine);
-            set_flag_upgrade_state(agent, VERSION_IOA, UPGRADE_STATE_ED);
-        }
-    }
-
-    if (is_ioc_version_diff(r)) {
-        LOG_OUT(ET_INFO, "ioc version diff");
-        if (stored_null_or_done(r->ioc_upd_state)) set_flag_upgrade_state(agent, VERSION_IOC, UPGRADE_STATE_NULL);
-    } else if (is_rule_support(r) == 0) {
-        LOG_OUT(ET_INFO, "ioc version same");
-        if (r->ioc_upd_state != UPGRADE_STATE_ED && mgr_has_ioc()) {
-            LOG_OUT(ET_INFO, "ioc_upd_state:%d, ioc_engine:%s", r->ioc_upd_state, m.ioc_engine);
-            set_flag_upgrade_state(agent, VERSION_IOC, UPGRADE_STATE_ED);
-        }
-    }
-
-    const bool windows = is_windows_agent(r);
-    if (is_app_version_diff(r)) {
-        LOG_OUT(ET_INFO, "app version diff");
-        if (stored_null_or_done(r->app_upd_state)) set_flag_upgrade_state(agent, VERSION_APP, UPGRADE_STATE_NULL);
-    } else if (windows && !version_cmp(r->sys_version, "6.1")) {
-        LOG_OUT(ET_INFO, "app version same");
-        if (r->app_upd_state != UPGRADE_STATE_ED && mgr_has_app()) {
-            LOG_OUT(ET_INFO, "app_upd_state:%d, app_engine:%s", r->app_upd_state, m.app_version);
-            set_flag_upgrade_state(agent, VERSION_APP, UPGRADE_STATE_ED);
-        }
-    }
-
-    if (is_brand_version_diff(r)) {
-        LOG_OUT(ET_INFO, "brand version diff");
-        if (stored_null_or_done(r->brand_upd_state)) set_flag_upgrade_state(agent, VERSION_BRAND, UPGRADE_STATE_NULL);
-    } else if (windows && r->brand_upd_state != UPGRADE_STATE_ED) {
-        set_flag_upgrade_state(agent, VERSION_BRAND, UPGRADE_STATE_ED);
     }
 }
 
@@ -193,12 +145,8 @@ static void report_short_path(const resp_update_t* report)
 {
     const uint32_t agent = report->agent;
     agent_info_t info;
-    memset(&info, 0, sizeof(info));
-    if (db_get_agent_info(agent, &info) < 0) {
-        // The running entry stays until the timeout settles it.
-        LOG_OUT(ET_WARN, "db_get_agent_info failed: %u", agent);
-        return;
-    }
+    // The running entry stays until the timeout settles it.
+    if (!read_record(agent, &info)) return;
     // A postponed upgrade does not count towards frequency control.
     if (report->status == UPGRADE_STATUS_DELAY) decrease_update_count(agent);
     erase_running_map(agent, &info);
@@ -245,11 +193,7 @@ static void report_full_path(const resp_update_t* report)
         return;
     }
     agent_info_t info;
-    memset(&info, 0, sizeof(info));
-    if (db_get_agent_info(agent, &info) < 0) {
-        LOG_OUT(ET_WARN, "db_get_agent_info failed: %u", agent);
-        return;
-    }
+    if (!read_record(agent, &info)) return;
     if (info.agentid[0] == '\0' && report->status == UPGRADE_STATUS_HELLO) {
         LOG_OUT(ET_WARN,
                 "agent %u hello message,get agent info failed,\t\t\t\t\tdon't upgrade this agent in hello msg, online "
@@ -282,7 +226,7 @@ static void report_full_path(const resp_update_t* report)
         return;
     case UPGRADE_STATUS_ERROR: store_error_texts(agent, report->ver_type, error_text(agent, report->error_msg)); return;
     case UPGRADE_STATUS_HELLO:
-        if (!read_current_record(agent, &info)) return;
+        if (!read_record(agent, &info)) return;
         reconcile_hello(agent, &info);
         return;
     default: return;

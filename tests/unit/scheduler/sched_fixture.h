@@ -32,13 +32,12 @@ struct ConfRoot {
 // Queues an agent the way the waiting queue does (map entry plus list node).
 inline void queue_agent(uint32_t agent, uint32_t states)
 {
-    s_waiting_list.push_back(agent);
-    s_waiting_map[agent] = agent_status{states, std::prev(s_waiting_list.end())};
+    ledger_queue_for_test(agent, states);
 }
 
 inline void run_agent(uint32_t agent, uint32_t flag)
 {
-    s_running_map[agent] = new cur_agent_t{agent, time(nullptr), flag};
+    ledger_run_for_test(agent, flag, time(nullptr));
 }
 
 }  // namespace sched_test

@@ -69,8 +69,7 @@ TEST_F(UpgradeConf, SameMagicChangesNothing)
     EXPECT_EQ(1u, s_waiting_map.size());  // the queue is left alone too
     EXPECT_TRUE(cap.contains("agent upgrade conf: magic:3, limit:30, auto:0, gray:0"));
     EXPECT_FALSE(cap.contains("update config change"));
-    s_waiting_map.clear();
-    s_waiting_list.clear();
+    ledger_drop_all();
 }
 
 TEST_F(UpgradeConf, MagicZeroIsNeverApplied)
@@ -115,8 +114,7 @@ TEST_F(UpgradeConf, MissingGrayObjectLeavesListEmptyAndQueueAlone)
     EXPECT_TRUE(s_agent_map.empty());
     EXPECT_EQ(1u, s_waiting_map.size());
     EXPECT_TRUE(cap.contains("get cfgc: /gray failed"));
-    s_waiting_map.clear();
-    s_waiting_list.clear();
+    ledger_drop_all();
 }
 
 TEST_F(UpgradeConf, UnreadableFileTriedThreeTimesAndSettingsKept)

@@ -205,23 +205,6 @@ TEST_F(UpgradeDispatch, FailedNotificationWritesNullAndIsNotRequeued)
     EXPECT_EQ((std::vector<int>{1, 0, 1, 1, 1, 1, 1}), store.states(502));
 }
 
-TEST_F(UpgradeDispatch, OrphanListNodeIsDroppedAndThePassGoesOn)
-{
-    s_waiting_list.push_back(601);  // in the list, not in the map
-    sched_test::queue_agent(602, VERSION_VIRUS);
-    s_waiting_list.push_back(603);
-    LogCapture cap;
-    transfer_w2r();
-    int errors = 0;
-    for (const auto& [level, text] : cap.records())
-        errors += level == ET_ERROR && text == "waiting list != waiting map";
-    EXPECT_EQ(2, errors);
-    EXPECT_TRUE(is_running_map_contain(602));
-    EXPECT_EQ(1u, s_running_map.size());
-    EXPECT_TRUE(s_waiting_list.empty());
-    EXPECT_EQ(15000u, notify_interval);
-}
-
 // The hour is measured on the loop clock: 3600 s survive, 3601 s settle, and a step of the wall
 // clock in either direction settles nothing and keeps nothing.
 TEST_F(UpgradeDispatch, TimeoutAfterAnHourOnTheLoopClock)

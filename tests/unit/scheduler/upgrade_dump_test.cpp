@@ -115,11 +115,11 @@ TEST_F(UpgradeDump, ContentInAscendingAgentOrder)
     s_p2p_conn = 4;
     insert_agent_gray_list(1234);
     insert_agent_gray_list(7);
-    s_running_map[5] = new cur_agent_t{5, 1700000000, VERSION_AGENT | VERSION_VIRUS};
+    ledger_run_for_test(5, VERSION_AGENT | VERSION_VIRUS, 1700000000);
     // Dispatch order 1234 before 9; the dump lists by agent id.
     sched_test::queue_agent(1234, VERSION_AGENT | VERSION_BRAND);
     sched_test::queue_agent(9, VERSION_AGENT);
-    s_update_map[1234] = update_ctx_t{2, 9, static_cast<time_t>(5000000000LL), 0};
+    ledger_counters_for_test(1234, update_ctx_t{2, 9, static_cast<time_t>(5000000000LL), 0});
     s_register_list.push_back({VERSION_VIRUS, 1, "", "20240101", "virus.tgz", "/edr/virus/virus.tgz", "md5", "v"});
     s_register_list.push_back({VERSION_AGENT, 1, "", "extra", "tool.tgz", "/edr/extra/tool.tgz", "md5", ""});
 

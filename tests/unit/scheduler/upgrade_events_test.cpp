@@ -40,7 +40,7 @@ TEST_F(UpgradeEvents, SuccessSettlesTheRunningComponentsAndResetsTheBrandCounter
     d.state(UPGRADE_STATE_ING);
     insert_doc(store, d);
     ASSERT_TRUE(insert_running_map(1001, VERSION_AGENT | VERSION_VIRUS));
-    s_update_map[1001] = update_ctx_t{2, 5, 0, 0};
+    ledger_counters_for_test(1001, update_ctx_t{2, 5, 0, 0});
 
     send(report(1001, UPGRADE_STATUS_SUCCESS, VERSION_AGENT | VERSION_VIRUS, current_agent(1001)));
     EXPECT_FALSE(is_running_map_contain(1001));
@@ -63,7 +63,7 @@ TEST_F(UpgradeEvents, SuccessWithTheBrandStillBehindKeepsTheBrandCounterAndQueue
     d.state(UPGRADE_STATE_ED);
     insert_doc(store, d);
     ASSERT_TRUE(insert_running_map(1002, VERSION_AGENT));
-    s_update_map[1002] = update_ctx_t{1, 5, 0, 0};
+    ledger_counters_for_test(1002, update_ctx_t{1, 5, 0, 0});
 
     send(report(1002, UPGRADE_STATUS_SUCCESS, VERSION_AGENT, d));
     EXPECT_EQ(6u, s_update_map.at(1002).brand_count);  // not reset; counted for the new queueing
@@ -115,7 +115,7 @@ TEST_F(UpgradeEvents, DelayLowersTheCountAndEndsTheUpgradeWithoutRequeueing)
     d.virus = "20230101";
     d.state(UPGRADE_STATE_ING);
     insert_doc(store, d);
-    s_update_map[1201] = update_ctx_t{1, 1, 0, 0};
+    ledger_counters_for_test(1201, update_ctx_t{1, 1, 0, 0});
 
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(insert_running_map(1201, VERSION_VIRUS));
@@ -235,7 +235,7 @@ TEST_F(UpgradeEvents, ReconciliationsSeeTheStatesStillPendingInTheBatch)
 
     // A batch went out a moment ago (the first change after a quiet spell is written at once), so
     // the next states wait for the following one.
-    db_set_upgrade_state_4_agent_upgrade_state(1799, UPGRADE_STATE_NULL);
+    ledger_set(1799, VERSION_AGENT, UPGRADE_STATE_NULL, LEDGER_REPAIRED);
     ASSERT_EQ(0u, db_set_upgrade_state_pending());
     event(1701, AGENT_EVENT_SESSION_ONLINE);
     EXPECT_TRUE(is_waiting_map_contain(1701));

@@ -1,5 +1,10 @@
-// The waiting queue and its frequency control, against the real database and the batch writer.
+// The agent ledger: the waiting queue and its frequency control, the one writer of component
+// states and its read, against the real database and the batch writer.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
 
 #include "cycle_fixture.h"
 #include "log_capture.h"
@@ -13,10 +18,8 @@ class UpgradeQueue : public cycle_test::CycleTest {};
 // Dispatch takes an agent out of the queue without writing states.
 void dispatched(uint32_t agent)
 {
-    auto it = s_waiting_map.find(agent);
-    ASSERT_NE(it, s_waiting_map.end());
-    s_waiting_list.erase(it->second.queue_pos);
-    s_waiting_map.erase(it);
+    ASSERT_TRUE(is_waiting_map_contain(agent));
+    ledger_dequeue(agent);
 }
 
 TEST_F(UpgradeQueue, TwelfthQueueingWithinTheWindowIsRefusedAndExplainedOnce)
@@ -112,8 +115,8 @@ TEST_F(UpgradeQueue, FrequentAgentStillGetsItsBrandPackage)
     TestStore store;
     ASSERT_TRUE(store.ok);
     store.insert_agent(41, UPGRADE_STATE_ED);
-    s_update_map[41] = update_ctx_t{11, 3, cl_time_now(), cl_event_loop_now()};
-    s_update_map[42] = update_ctx_t{11, 11, cl_time_now(), cl_event_loop_now()};
+    ledger_counters_for_test(41, update_ctx_t{11, 3, cl_time_now(), cl_event_loop_now()});
+    ledger_counters_for_test(42, update_ctx_t{11, 11, cl_time_now(), cl_event_loop_now()});
 
     EXPECT_TRUE(insert_waiting_map(41, VERSION_AGENT | VERSION_BRAND));  // flag 33
     EXPECT_EQ(static_cast<uint32_t>(VERSION_BRAND), s_waiting_map.at(41).states);
@@ -124,7 +127,7 @@ TEST_F(UpgradeQueue, FrequentAgentStillGetsItsBrandPackage)
     // Too many brand upgrades as well: refused.
     EXPECT_FALSE(insert_waiting_map(42, VERSION_AGENT | VERSION_BRAND));
     // A brand-only request is judged on the brand counter alone.
-    s_update_map[43] = update_ctx_t{11, 0, cl_time_now(), cl_event_loop_now()};
+    ledger_counters_for_test(43, update_ctx_t{11, 0, cl_time_now(), cl_event_loop_now()});
     EXPECT_TRUE(insert_waiting_map(43, VERSION_BRAND));
     EXPECT_FALSE(insert_waiting_map(42, VERSION_BRAND));
 }
@@ -181,6 +184,100 @@ TEST_F(UpgradeQueue, EraseWritesNullOnlyForTheQueuedBits)
     EXPECT_EQ((std::vector<uint32_t>{62}), queue_order());
     db_set_upgrade_state_flush();
     EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1, 1, 0}), store.states(61));
+}
+
+// The queue's list and map change together: after every operation the list holds exactly the
+// queued agents, once each, every entry's position names its own node, and no agent both waits
+// and runs.
+TEST_F(UpgradeQueue, ListAndMapStayInStepThroughEveryOperation)
+{
+    auto in_step = [](const char* after) {
+        std::map<uint32_t, int> nodes;
+        for (auto it = s_waiting_list.begin(); it != s_waiting_list.end(); ++it) nodes[*it]++;
+        EXPECT_EQ(s_waiting_map.size(), s_waiting_list.size()) << after;
+        for (const auto& [agent, entry] : s_waiting_map) {
+            EXPECT_EQ(1, nodes[agent]) << after << ": agent " << agent;
+            EXPECT_EQ(agent, *entry.queue_pos) << after;
+            EXPECT_FALSE(is_running_map_contain(agent)) << after << ": agent " << agent;
+        }
+    };
+    sched_test::run_agent(79, VERSION_AGENT);
+    const struct {
+        const char* what;
+        void (*op)(void);
+    } steps[] = {
+        {"ordinary request", [] { insert_waiting_map(71, VERSION_AGENT); }},
+        {"brand-only request", [] { insert_waiting_map(72, VERSION_BRAND); }},
+        {"second ordinary agent", [] { insert_waiting_map(73, VERSION_VIRUS); }},
+        {"merged request to the front", [] { insert_waiting_map(72, VERSION_AGENT); }},
+        {"merged brand-only request", [] { insert_waiting_map(71, VERSION_BRAND); }},
+        {"request for a running agent", [] { insert_waiting_map(79, VERSION_VIRUS); }},
+        {"offline", [] { erase_waiting_map(73); }},
+        {"dispatched", [] { ledger_dequeue(72); }},
+        {"dispatch pass without a bus", [] { transfer_w2r(); }},
+        {"queued again", [] { insert_waiting_map(74, VERSION_IOC); }},
+        {"cleared", [] { clear_waiting_map(); }},
+    };
+    for (const auto& step : steps) {
+        step.op();
+        in_step(step.what);
+    }
+    EXPECT_TRUE(s_waiting_list.empty());
+}
+
+struct change_t {
+    uint32_t agent, mask;
+    int state;
+    ledger_cause_t why;
+    bool operator==(const change_t& o) const
+    {
+        return agent == o.agent && mask == o.mask && state == o.state && why == o.why;
+    }
+};
+static std::vector<change_t> s_changes;
+
+// Every state change goes through the ledger with its cause (the patch rule's too), and the
+// ledger's read of an agent shows a state not yet written where the database still has the old one.
+TEST_F(UpgradeQueue, OneWriterAndItsReadShowsWhatTheDatabaseWillHold)
+{
+    TestStore store;
+    ASSERT_TRUE(store.ok);
+    store.insert_agent(81, UPGRADE_STATE_ED);
+    s_changes.clear();
+    ledger_observe_for_test([](uint32_t agent, uint32_t mask, int state, ledger_cause_t why) {
+        s_changes.push_back({agent, mask, state, why});
+    });
+
+    ASSERT_TRUE(insert_waiting_map(81, VERSION_AGENT));
+    ASSERT_TRUE(insert_waiting_map(81, VERSION_VIRUS));  // within 2 s: still pending
+    ASSERT_EQ(3, pending_states(81)[1]);
+
+    agent_info_t raw;
+    memset(&raw, 0, sizeof(raw));
+    ASSERT_EQ(0, db_get_agent_info(81, &raw));
+    agent_info_t seen;
+    ASSERT_EQ(0, ledger_read(81, &seen));
+    EXPECT_EQ(UPGRADE_STATE_ED, raw.virus_upd_state);
+    EXPECT_EQ(UPGRADE_STATE_WAITING, seen.virus_upd_state);
+    EXPECT_EQ(UPGRADE_STATE_ED, seen.patch_upd_state);
+
+    // A manager without a patch database: the patch rule clears the stored state.
+    const std::string patch = g_agent_version.patch;
+    g_agent_version.patch[0] = '\0';
+    int state = -1;
+    EXPECT_EQ(-1, is_patch_version_diff(&seen, state));
+    snprintf(g_agent_version.patch, sizeof(g_agent_version.patch), "%s", patch.c_str());
+
+    EXPECT_TRUE(erase_waiting_map(81));
+    const std::vector<change_t> want = {
+        {81, VERSION_AGENT, UPGRADE_STATE_WAITING, LEDGER_QUEUED},
+        {81, VERSION_VIRUS, UPGRADE_STATE_WAITING, LEDGER_QUEUED},
+        {81, VERSION_PATCH, UPGRADE_STATE_NULL, LEDGER_NO_PATCH},
+        {81, VERSION_AGENT | VERSION_VIRUS, UPGRADE_STATE_NULL, LEDGER_UNQUEUED},
+    };
+    EXPECT_TRUE(want == s_changes);
+    db_set_upgrade_state_flush();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 1, 1, 1, 1}), store.states(81));
 }
 
 }  // namespace
