@@ -17,7 +17,8 @@ typedef struct rdb_t rdb_t;
 int init_mongodb(const char* db_path);
 // Replaces the client with a fresh one from the configured URI (null when the URI does not parse).
 void reconnect_mongodb(void);
-// Submits pending upgrade states (bounded retries), releases the client and the texts, mongoc_cleanup.
+// Writes pending upgrade states (db_set_upgrade_state_flush), releases the client and the texts,
+// mongoc_cleanup.
 void destroy_mongodb(void);
 
 // { "projection": { f1: true, ... } } in the given order. Owner: the caller (bson_destroy). Null on failure.
@@ -46,6 +47,13 @@ const char* db_tab_device(void);
 const char* db_tab_peer_upgrade(void);
 
 // ---- upgrade-state batch writer ----
+// Changes are collected per agent and component (the latest value wins) and written in unordered
+// bulk updates of at most 500 agents, at most every 2 s unless 500 changes piled up. The bulks run
+// on a worker with a client of its own; an entry stays pending, and visible through
+// db_overlay_pending_states, until the database acknowledged the bulk that wrote it, and a value
+// recorded while its agent's bulk is in flight is written by a later bulk. A failed bulk keeps its
+// entries and ends that submit; the next one comes from a back-off timer (1 s doubling to 30 s)
+// and nothing is dropped. Callers never wait for a write. All functions: loop thread only.
 
 // Records `state` for one component of `agent`; the latest value per component is written in the
 // next batch, and UPGRADE_STATE_UNKNOWN (999) cancels a pending value.
@@ -56,13 +64,54 @@ void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int sta
 #define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) void db_set_upgrade_state_4_##SKEY(uint32_t agent, int state);
 UPGRADE_COMPONENT_MAP(X)
 #undef X
-// Writes everything pending now (three attempts per batch); used before the client goes away.
+// Blocks until everything pending is written: the bulk in flight is waited for, then every batch
+// is tried once more (back-off or not), stopping at the first failure. What a failure leaves is
+// logged at level 1 and stays pending (lost if the process ends). Shutdown (destroy_mongodb), tests.
 void db_set_upgrade_state_flush(void);
-// Number of agents with pending states (tests, debug dump).
+// Number of agents with states waiting for a bulk: pending, and not part of the bulk in flight
+// unchanged (tests, debug dump).
 size_t db_set_upgrade_state_pending(void);
-// Puts the agent's pending (not yet written) states over the state fields of `info`, a record
+// Puts the agent's pending (not yet acknowledged) states over the state fields of `info`, a record
 // just read from the database, so it shows what the database will hold after the next batch.
 void db_overlay_pending_states(uint32_t agent, agent_info_t* info);
+
+// The writer's figures (metrics).
+typedef struct db_state_stats_t {
+    size_t pending;           // agents with states not yet acknowledged by the database
+    size_t in_flight;         // of those, agents in the bulk in flight with nothing newer
+    uint64_t failed_submits;  // bulks that failed since start (every retry of an outage counts)
+    bool outage;              // the last bulk failed: writes wait for the back-off timer
+} db_state_stats_t;
+db_state_stats_t db_set_upgrade_state_stats(void);
+
+// ---- off-loop agent reader (bulk passes) ----
+// Reads the live agents as get_all_agent does (the collection's count first, then the documents
+// with "deleted" 0, the same projection and record filling, the same log texts) on a worker with a
+// client of its own, and hands the records to the loop in slices, so a pass over a large fleet never
+// holds the loop for longer than one slice takes to judge.
+//
+// Contract:
+// - `on_slice(recs, n, data)` runs on the loop once per slice of at most `slice` records, in the
+//   order the cursor returned them; `recs` is valid during the call only. Between two slices the
+//   loop turns once (a zero-delay timer), so bus requests, timers and signals are handled between
+//   slices. The records are as read: put db_overlay_pending_states over them (or read the agent
+//   again) before judging stored states, and expect an agent's record to have changed since it was
+//   read (a hello or report handled meanwhile).
+// - `on_end(result, total, data)` runs on the loop exactly once, after the last slice: result 0
+//   when every record was handed over, -1 when the read failed (no slice is handed over then: a
+//   failed read is all or nothing, as for get_all_agent), 1 when cancelled; `total` counts the
+//   records handed over. The pass is released after on_end returns.
+// - db_agent_pass_cancel: no slice is handed over after it returns; on_end(1, ...) follows on a
+//   later loop turn (a read still in flight is abandoned at its next document). Null is ignored;
+//   not to be called after on_end ran.
+// - Passes are independent (each has its own worker); destroy_mongodb abandons those still in
+//   flight without their callbacks, so their owners cancel them first.
+// Null when the store has no client or the worker could not start (nothing is called then).
+typedef struct db_agent_pass db_agent_pass;
+typedef void (*db_agent_slice_cb)(const agent_info_t* recs, size_t n, void* data);
+typedef void (*db_agent_end_cb)(int result, size_t total, void* data);
+db_agent_pass* db_agent_pass_start(size_t slice, db_agent_slice_cb on_slice, db_agent_end_cb on_end, void* data);
+void db_agent_pass_cancel(db_agent_pass* pass);
 
 // ---- brand versions by zone ----
 

@@ -5,8 +5,32 @@
 
 #include <mongoc/mongoc.h>
 
-// Pause after each failed batch attempt (1000 ms; tests shorten it through db_set_retry_pause_for_test).
-extern int s_db_retry_pause_ms;
+#include "upgrade_types.h"
+
+// The configured connection URI ("" before init_mongodb), for clients of the store's workers.
+const char* db_url(void);
+
+// ---- store workers ----
+// One thread with a client of its own (made from db_url(), re-made when it changes) that runs one
+// job at a time off the loop. A job's `work` runs on the worker with that client (null when the
+// URI does not parse) and must neither log nor touch loop state; its `done` runs on the loop
+// thread afterwards: from the loop (the worker wakes it) or from db_worker_wait.
+struct db_worker;
+typedef void (*db_worker_fn)(void* arg);
+typedef void (*db_worker_work_fn)(mongoc_client_t* client, void* arg);
+// Owner: the caller (db_worker_free). The thread starts with the first job.
+db_worker* db_worker_new(void);
+// Queues a job; -1 when one is still running or its `done` has not run yet, or on failure.
+int db_worker_start(db_worker* w, db_worker_work_fn work, db_worker_fn done, void* arg);
+// True from db_worker_start until the job's `done` has run.
+bool db_worker_busy(db_worker* w);
+// Blocks until the running job (if any) finished and runs its `done` here (shutdown, tests).
+void db_worker_wait(db_worker* w);
+// Waits for a running job, ends the thread and destroys the client. A finished job's `done` is not
+// run: call db_worker_wait first when it must.
+void db_worker_free(db_worker* w);
+// Test seam: command monitoring (started events, on the worker thread) on the worker's client.
+void db_worker_watch_for_test(db_worker* w, mongoc_apm_command_started_cb_t cb, void* ctx);
 
 // True (and the stamp moved to now) when more than 5000 ms passed since *stamp: the rule for
 // warnings that would otherwise repeat on every call.
@@ -21,6 +45,14 @@ void db_mask_uri(const char* uri, char* out, size_t size);
 // reader. Copies at most `cap` names (static texts) into `out`; the count, 0 when `cap` is short.
 enum { DB_AGENT_FIELDS_MAX = 32 };
 size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap);
+
+// Fills `a` from an agent document as both agent readers do: absent fields leave the record as it
+// was, except the seven states, which read as -1 when absent. Any thread.
+void db_fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg);
+// Find options (projection) of the agent readers. Owner: the caller (bson_destroy). Any thread.
+bson_t* db_agent_query_opts(bool with_error_msg);
+// Off-loop reader: the pass in flight is abandoned without its callbacks (shutdown, tests).
+void db_reader_release(void);
 
 // Batch writer: stop the delay timer and forget pending states (after the flush at shutdown, and
 // in tests). Brand reader: drop the cached document and the warning stamps (tests).
@@ -40,8 +72,11 @@ int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* co
 void db_reset_for_test(void);
 // init_mongodb's pause after its first round trip (production 5000 ms).
 void db_set_connect_wait_for_test(int ms);
-// The pause after each failed batch attempt (production 1000 ms).
-void db_set_retry_pause_for_test(int ms);
+// Batch writer: blocks until no bulk is in flight, its acknowledgement (or failure) applied as the
+// loop would apply it; a bulk that chains the next batch of the same submit is waited for too.
+void db_state_wait_for_test(void);
+// Batch writer: command monitoring (started events, on the worker thread) on the writer's client.
+void db_state_watch_for_test(mongoc_apm_command_started_cb_t cb, void* ctx);
 // False keeps destroy_mongodb from calling mongoc_cleanup: the driver can be initialised only once
 // per process, and a test process opens and closes the store many times. Default true.
 void db_set_driver_cleanup_for_test(bool on);

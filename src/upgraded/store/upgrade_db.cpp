@@ -32,7 +32,6 @@ static bson_t* s_all_agent_opts = nullptr;
 static int s_connect_wait_ms = 5000;
 static bool s_driver_cleanup = true;
 static bool s_initialised = false;
-int s_db_retry_pause_ms = 1000;
 
 static const char* const DEFAULT_DB_NAME = "tervane_edr";
 static const char* const DEFAULT_TAB_AGENT = "agent_info";
@@ -73,6 +72,10 @@ mongoc_client_t* db_client(void)
 {
     return s_db_client;
 }
+const char* db_url(void)
+{
+    return s_url.c_str();
+}
 const char* db_name(void)
 {
     return s_db_name.c_str();
@@ -93,10 +96,6 @@ const char* db_tab_peer_upgrade(void)
 void db_set_connect_wait_for_test(int ms)
 {
     s_connect_wait_ms = ms;
-}
-void db_set_retry_pause_for_test(int ms)
-{
-    s_db_retry_pause_ms = ms;
 }
 void db_set_driver_cleanup_for_test(bool on)
 {
@@ -167,6 +166,7 @@ void destroy_mongodb(void)
     // states must reach the database before the client goes away.
     db_set_upgrade_state_flush();
     db_state_release();
+    db_reader_release();
     s_url.clear();
     s_db_name.clear();
     s_tab_agent.clear();
@@ -183,6 +183,7 @@ void destroy_mongodb(void)
 void db_reset_for_test(void)
 {
     db_state_release();
+    db_reader_release();
     db_brand_reset_for_test();
 }
 
@@ -215,7 +216,7 @@ static void read_int(const bson_t* doc, const char* key, int* dst)
 
 // Fills `a` from an agent document: absent fields leave the record as it was, except the seven
 // states, which read as -1 when absent.
-static void fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg)
+void db_fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg)
 {
     read_text(doc, "agent_id", a->agentid, sizeof(a->agentid));
     read_text(doc, "zone_id", a->zone_id, sizeof(a->zone_id));
@@ -250,8 +251,7 @@ size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap)
     return n;
 }
 
-// Find options of the agent readers: the fields fill_agent_info reads.
-static bson_t* agent_query_opts(bool with_error_msg)
+bson_t* db_agent_query_opts(bool with_error_msg)
 {
     const char* fields[DB_AGENT_FIELDS_MAX];
     size_t n = db_agent_fields(with_error_msg, fields, DB_AGENT_FIELDS_MAX);
@@ -269,7 +269,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo)
         reconnect_mongodb();
         return -1;
     }
-    if (!s_agent_info_opts) s_agent_info_opts = agent_query_opts(true);
+    if (!s_agent_info_opts) s_agent_info_opts = db_agent_query_opts(true);
     bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
     if (!filter) {
         // "fiter" in this and the other filter messages is kept as log readers expect it.
@@ -281,7 +281,7 @@ int db_get_agent_info(uint32_t agent, agent_info_t* ainfo)
     const bson_t* doc = nullptr;
     bson_error_t err;
     if (!mongoc_cursor_error(cursor, &err) && mongoc_cursor_next(cursor, &doc)) {
-        fill_agent_info(doc, ainfo, true);
+        db_fill_agent_info(doc, ainfo, true);
         // The last value is the application rules' state under a second "brand_upd_state" label;
         // kept as log readers expect it.
         LOG_OUT(ET_DEBUG,
@@ -457,7 +457,7 @@ int get_all_agent(multi_agent_t** multi)
         LOG_OUT(ET_WARN, "fail to new filter bson for query agent.");
         return db_read_abort(coll);
     }
-    if (!s_all_agent_opts) s_all_agent_opts = agent_query_opts(false);
+    if (!s_all_agent_opts) s_all_agent_opts = db_agent_query_opts(false);
 
     int ret = 0;
     bson_error_t err;
@@ -482,7 +482,7 @@ int get_all_agent(multi_agent_t** multi)
                static_cast<size_t>(block->count) < capacity && mongoc_cursor_next(cursor, &doc)) {
             block->count++;
             agent_info_t* rec = &block->info[block->count - 1];
-            fill_agent_info(doc, rec, false);
+            db_fill_agent_info(doc, rec, false);
             LOG_OUT(ET_DEBUG, "agent_id:%s", rec->agentid);
             if (capacity <= static_cast<size_t>(block->count)) {
                 // Documents added between the count and the find: room for 50 more, zero-filled.

@@ -1,11 +1,16 @@
 // Upgrade-state batch writer: the latest state per agent and component is collected in memory
 // and written in unordered bulk updates of at most 500 agents, at most once every 2 s unless
-// 500 changes piled up.
+// 500 changes piled up. Each bulk is built and executed by the store worker on its own client;
+// its entries stay pending (and visible to readers through the overlay) until the database has
+// acknowledged it. A failed bulk keeps its entries and is retried from a back-off timer, so an
+// outage loses nothing and never holds the loop.
 #include <mongoc/mongoc.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "autolog.h"
 #include "cl_event.h"
@@ -19,6 +24,8 @@ struct __agent_upgrade_status {
 #define X(ID, BIT, SETTLE, STATE, VER, SKEY, ...) int32_t SKEY;
     UPGRADE_COMPONENT_MAP(X)
 #undef X
+    // Part of the bulk in flight and unchanged since it was built (not counted as waiting).
+    bool in_flight;
 };
 typedef std::map<uint32_t, __agent_upgrade_status> __agent_upgrade_status_map_t;
 
@@ -26,8 +33,8 @@ static const int DB_BATCH_LIMIT = 500;
 static const size_t DB_CHANGE_THRESHOLD = 499;  // more than this many changes submit at once
 static const int64_t DB_SUBMIT_SPACING_MS = 2000;
 static const uint64_t DB_DELAY_TIMER_MS = 2000;
-static const int DB_SUBMIT_ATTEMPTS = 3;
-static const uint64_t DB_EXEC_DROP_DATA_ON_FAIL = 1;
+static const uint64_t DB_RETRY_FIRST_MS = 1000;  // back-off after a failed submit, doubling
+static const uint64_t DB_RETRY_MAX_MS = 30000;
 
 // The pending field of each component (main order).
 static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
@@ -36,13 +43,38 @@ static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_C
 #undef X
 };
 
+// One bulk operation handed to the worker: the entries as they were when it was built (ascending
+// agent id, each with at least one value), and what the worker found.
+struct state_bulk {
+    std::vector<std::pair<uint32_t, __agent_upgrade_status>> entries;
+    std::string db;
+    std::string coll;
+    bool no_bulk = false;        // no client, or the bulk operation could not be created
+    std::string walk_error;      // a document that could not be built or appended: its log line
+    size_t appended = 0;         // entries in the bulk operation
+    bool ok = false;             // executed and acknowledged
+    std::string exec_error;      // the driver's message of a failed execution
+};
+
 static __agent_upgrade_status_map_t s_agent_upgrade_status_map;
 static size_t s_agent_upgrade_status_times = 0;
 static int64_t s_agent_upgrade_status_last_submit_time_ms = 0;
 static cl_timer* s_agent_upgrade_status_delay_submitter = nullptr;
 static uint32_t s_bulk_warn_stamp = 0;
 
+static db_worker* s_state_worker = nullptr;
+static size_t s_in_flight_unchanged = 0;  // entries with in_flight set
+static size_t s_batches_left = 0;         // of the submit in progress (fixed when it started)
+static bool s_submitting = false;         // a submit is in progress (a bulk in flight or next)
+static bool s_stopping = false;           // flush or release: bulks are waited for, not chained
+static bool s_outage = false;             // the last submit failed; only the retry timer submits
+static uint64_t s_retry_ms = DB_RETRY_FIRST_MS;
+static cl_timer* s_retry_timer = nullptr;
+static uint64_t s_failed_submits = 0;
+static uint64_t s_outage_failed_submits = 0;
+
 static void db_set_upgrade_state_try_submit(size_t inc);
+static void db_set_upgrade_state_do_submit(void);
 
 // ---- recorders ----
 
@@ -52,6 +84,7 @@ static __agent_upgrade_status& pending_entry(uint32_t agent)
     if (it == s_agent_upgrade_status_map.end()) {
         __agent_upgrade_status st;
         for (auto field : PENDING_FIELDS) st.*field = UPGRADE_STATE_UNKNOWN;
+        st.in_flight = false;
         it = s_agent_upgrade_status_map.emplace(agent, st).first;
     }
     return it->second;
@@ -60,7 +93,13 @@ static __agent_upgrade_status& pending_entry(uint32_t agent)
 void db_set_upgrade_state(upgrade_component_t component, uint32_t agent, int state)
 {
     if (component < 0 || component >= UPGRADE_COMPONENT_COUNT) return;
-    pending_entry(agent).*PENDING_FIELDS[component] = state;
+    __agent_upgrade_status& st = pending_entry(agent);
+    st.*PENDING_FIELDS[component] = state;
+    if (st.in_flight) {
+        // A newer value: the entry waits for a bulk of its own again.
+        st.in_flight = false;
+        s_in_flight_unchanged--;
+    }
     db_set_upgrade_state_try_submit(1);
 }
 
@@ -74,114 +113,245 @@ UPGRADE_COMPONENT_MAP(X)
 
 size_t db_set_upgrade_state_pending(void)
 {
-    return s_agent_upgrade_status_map.size();
+    return s_agent_upgrade_status_map.size() - s_in_flight_unchanged;
+}
+
+db_state_stats_t db_set_upgrade_state_stats(void)
+{
+    db_state_stats_t st;
+    st.pending = s_agent_upgrade_status_map.size();
+    st.in_flight = s_in_flight_unchanged;
+    st.failed_submits = s_failed_submits;
+    st.outage = s_outage;
+    return st;
 }
 
 // ---- submit ----
 
-// One bulk operation of at most `limit` agents, in ascending agent id. True on success.
-static bool db_set_upgrade_state_exec_submit(uint64_t opts, int limit)
+static bool entry_has_value(const __agent_upgrade_status& st)
 {
-    std::set<uint32_t> submitted;
-    std::set<uint32_t> empty;  // entries whose every component was cancelled: nothing to write
-    bool result = false;
-    bool walk_failed = false;
-    mongoc_client_t* client = db_client();
+    for (auto field : PENDING_FIELDS)
+        if (st.*field != UPGRADE_STATE_UNKNOWN) return true;
+    return false;
+}
+
+// Worker side: the bulk operation of `b` on the worker's own client. No logging here: what went
+// wrong is kept in `b` and logged on the loop.
+static void state_bulk_work(mongoc_client_t* client, void* arg)
+{
+    state_bulk* b = static_cast<state_bulk*>(arg);
     mongoc_bulk_operation_t* bulk = client ? mongoc_bulk_operation_new(false) : nullptr;
     if (!bulk) {
-        if (db_rate_limit_pass(&s_bulk_warn_stamp))
-            LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", db_name(), db_tab_agent());
-    } else {
-        mongoc_bulk_operation_set_client(bulk, client);
-        mongoc_bulk_operation_set_database(bulk, db_name());
-        mongoc_bulk_operation_set_collection(bulk, db_tab_agent());
-
-        for (auto& [agent, st] : s_agent_upgrade_status_map) {
-            char id[16];
-            str_snprintf(id, sizeof(id), "%u", agent);
-            bson_t* selector = BCON_NEW("agent_id", BCON_UTF8(id));
-            bson_t* update = bson_new();
-            if (!selector || !update) {
-                LOG_OUT(ET_WARN, "fail to new agent %s bson", id);
-                if (selector) bson_destroy(selector);
-                if (update) bson_destroy(update);
-                walk_failed = true;
-                break;
-            }
-            bson_t set;
-            int added = 0;
-            bson_append_document_begin(update, "$set", -1, &set);
-            for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++) {
-                int32_t value = st.*PENDING_FIELDS[c];
-                if (value == UPGRADE_STATE_UNKNOWN) continue;
-                bson_append_int32(&set, UPGRADE_COMPONENTS[c].state_key, -1, value);
-                added++;
-            }
-            bson_append_document_end(update, &set);
-            if (added > 0) {
-                bson_error_t err;
-                if (!mongoc_bulk_operation_update_many_with_opts(bulk, selector, update, nullptr, &err)) {
-                    LOG_OUT(ET_WARN, "add bulk update operation failed|agent_id=%s|err=%s", id, err.message);
-                    walk_failed = true;
-                } else {
-                    submitted.insert(agent);
-                }
-            } else {
-                empty.insert(agent);
-            }
-            bson_destroy(selector);
-            bson_destroy(update);
-            if (walk_failed || submitted.size() >= static_cast<size_t>(limit)) break;
-        }
-
-        // An entry with nothing left to write is never submitted, so it would stay forever and make
-        // every later submit that reaches it fail three times (3 s of pauses, a false warning).
-        for (uint32_t agent : empty) s_agent_upgrade_status_map.erase(agent);
-
-        if (s_agent_upgrade_status_map.empty()) {
-            result = true;
-        } else if (!submitted.empty()) {
-            bson_t reply;
-            bson_error_t err;
-            if (mongoc_bulk_operation_execute(bulk, &reply, &err)) {
-                result = true;
-            } else {
-                LOG_OUT(ET_WARN, "exec bulk operation failed|err=%s", err.message);
-            }
-            bson_destroy(&reply);
-        }
+        b->no_bulk = true;
+        return;
     }
-
-    s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
-    s_agent_upgrade_status_times = 0;
-
-    if (!s_agent_upgrade_status_map.empty() && (result || (opts & DB_EXEC_DROP_DATA_ON_FAIL))) {
-        if (submitted.size() == s_agent_upgrade_status_map.size()) {
-            s_agent_upgrade_status_map.clear();
-        } else {
-            for (uint32_t agent : submitted) s_agent_upgrade_status_map.erase(agent);
+    mongoc_bulk_operation_set_client(bulk, client);
+    mongoc_bulk_operation_set_database(bulk, b->db.c_str());
+    mongoc_bulk_operation_set_collection(bulk, b->coll.c_str());
+    for (const auto& [agent, st] : b->entries) {
+        char id[16];
+        str_snprintf(id, sizeof(id), "%u", agent);
+        bson_t* selector = BCON_NEW("agent_id", BCON_UTF8(id));
+        bson_t* update = bson_new();
+        if (!selector || !update) {
+            b->walk_error = std::string("fail to new agent ") + id + " bson";
+            if (selector) bson_destroy(selector);
+            if (update) bson_destroy(update);
+            break;
         }
+        bson_t set;
+        bson_append_document_begin(update, "$set", -1, &set);
+        for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++) {
+            int32_t value = st.*PENDING_FIELDS[c];
+            if (value != UPGRADE_STATE_UNKNOWN) bson_append_int32(&set, UPGRADE_COMPONENTS[c].state_key, -1, value);
+        }
+        bson_append_document_end(update, &set);
+        bson_error_t err;
+        bool added = mongoc_bulk_operation_update_many_with_opts(bulk, selector, update, nullptr, &err);
+        bson_destroy(selector);
+        bson_destroy(update);
+        if (!added) {
+            b->walk_error = std::string("add bulk update operation failed|agent_id=") + id + "|err=" + err.message;
+            break;
+        }
+        b->appended++;
     }
-    if (bulk) mongoc_bulk_operation_destroy(bulk);
-    return result;
+    if (b->appended > 0) {
+        bson_t reply;
+        bson_error_t err;
+        b->ok = mongoc_bulk_operation_execute(bulk, &reply, &err);
+        if (!b->ok) b->exec_error = err.message;
+        bson_destroy(&reply);
+    }
+    mongoc_bulk_operation_destroy(bulk);
 }
 
-static void db_set_upgrade_state_exec_submit_with_retry(int limit)
+// Loop side: an acknowledged bulk clears each value it wrote, unless a newer value for the same
+// agent and component was recorded meanwhile (that one still has to be written).
+static void state_bulk_acknowledged(const state_bulk* b, size_t count)
 {
-    for (int attempt = 1; attempt <= DB_SUBMIT_ATTEMPTS; attempt++) {
-        uint64_t opts = (attempt == DB_SUBMIT_ATTEMPTS) ? DB_EXEC_DROP_DATA_ON_FAIL : 0;
-        if (db_set_upgrade_state_exec_submit(opts, limit)) return;
-        if (s_db_retry_pause_ms > 0) usleep(static_cast<useconds_t>(s_db_retry_pause_ms) * 1000);
+    for (size_t i = 0; i < count; i++) {
+        const auto& [agent, sent] = b->entries[i];
+        auto it = s_agent_upgrade_status_map.find(agent);
+        if (it == s_agent_upgrade_status_map.end()) continue;
+        __agent_upgrade_status& cur = it->second;
+        for (auto field : PENDING_FIELDS)
+            if (sent.*field != UPGRADE_STATE_UNKNOWN && cur.*field == sent.*field) cur.*field = UPGRADE_STATE_UNKNOWN;
+        if (!entry_has_value(cur)) s_agent_upgrade_status_map.erase(it);
     }
-    LOG_OUT(ET_WARN, "db_set_upgrade_state_exec_submit last error after retry|limit=%d", limit);
 }
 
+static void state_bulk_release_in_flight(const state_bulk* b)
+{
+    for (const auto& [agent, sent] : b->entries) {
+        auto it = s_agent_upgrade_status_map.find(agent);
+        if (it != s_agent_upgrade_status_map.end()) it->second.in_flight = false;
+    }
+    s_in_flight_unchanged = 0;
+}
+
+static void arm_delay_timer(void);
+
+static void retry_timer_cb(cl_timer* timer)
+{
+    (void)timer;
+    s_retry_timer = nullptr;  // released by the runtime after this callback
+    if (s_submitting) return;
+    db_set_upgrade_state_do_submit();
+    if (!s_submitting && !s_retry_timer) {
+        // Every pending value was cancelled meanwhile: nothing is left to retry.
+        s_outage = false;
+        s_outage_failed_submits = 0;
+        s_retry_ms = DB_RETRY_FIRST_MS;
+        arm_delay_timer();
+    }
+}
+
+// A submit failed: everything stays pending, the remaining batches wait, and only the back-off
+// timer submits until a bulk goes through again.
+static void submit_failed(void)
+{
+    s_failed_submits++;
+    s_outage_failed_submits++;
+    if (!s_outage) {
+        s_outage = true;
+        s_retry_ms = DB_RETRY_FIRST_MS;
+        LOG_OUT(ET_WARN, "db_set_upgrade_state_exec_submit failed, states kept|pending=%zu|retry_ms=%llu",
+                s_agent_upgrade_status_map.size(), static_cast<unsigned long long>(s_retry_ms));
+    }
+    if (s_stopping) return;
+    if (s_agent_upgrade_status_delay_submitter) {
+        cl_timer_stop(s_agent_upgrade_status_delay_submitter);
+        s_agent_upgrade_status_delay_submitter = nullptr;
+    }
+    if (!s_retry_timer) s_retry_timer = cl_timer_start(s_retry_ms, retry_timer_cb, nullptr);
+    s_retry_ms = std::min(s_retry_ms * 2, DB_RETRY_MAX_MS);
+}
+
+static void submit_succeeded(void)
+{
+    if (!s_outage) return;
+    LOG_OUT(ET_INFO, "db_set_upgrade_state_exec_submit ok again|failed_submits=%llu|pending=%zu",
+            static_cast<unsigned long long>(s_outage_failed_submits), s_agent_upgrade_status_map.size());
+    s_outage = false;
+    s_outage_failed_submits = 0;
+    s_retry_ms = DB_RETRY_FIRST_MS;
+    if (s_retry_timer) {
+        cl_timer_stop(s_retry_timer);
+        s_retry_timer = nullptr;
+    }
+}
+
+// What submit_next_batch did.
+enum batch_start_t { BATCH_NOTHING, BATCH_STARTED, BATCH_FAILED };
+static batch_start_t submit_next_batch(void);
+
+static void submit_finished(void)
+{
+    s_submitting = false;
+    s_batches_left = 0;
+    if (s_stopping) return;
+    // Changes recorded while the bulk was out: the usual rules decide when they go.
+    db_set_upgrade_state_try_submit(0);
+    arm_delay_timer();
+}
+
+// Loop side, after the worker: log what the worker found, settle the entries, go on.
+static void state_bulk_done(void* arg)
+{
+    state_bulk* b = static_cast<state_bulk*>(arg);
+    if (b->no_bulk && db_rate_limit_pass(&s_bulk_warn_stamp))
+        LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", b->db.c_str(), b->coll.c_str());
+    if (!b->walk_error.empty()) LOG_OUT(ET_WARN, "%s", b->walk_error.c_str());
+    if (!b->ok && !b->exec_error.empty()) {
+        // Once per outage at level 2; the retries of the same outage only in the debug log.
+        LOG_OUT(s_outage ? ET_DEBUG : ET_WARN, "exec bulk operation failed|err=%s", b->exec_error.c_str());
+    }
+    state_bulk_release_in_flight(b);
+    s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
+    bool ok = b->ok;
+    if (ok) state_bulk_acknowledged(b, b->appended);
+    delete b;
+
+    if (!ok) {
+        submit_failed();
+        submit_finished();
+        return;
+    }
+    submit_succeeded();
+    if (s_batches_left > 0) s_batches_left--;
+    if (s_stopping || s_batches_left == 0 || submit_next_batch() == BATCH_NOTHING) submit_finished();
+}
+
+// Builds the next bulk from the first (at most 500) entries that have something to write and hands
+// it to the worker. Without a client (the URI did not parse) the bulk fails here at once.
+static batch_start_t submit_next_batch(void)
+{
+    state_bulk* b = new state_bulk();
+    b->db = db_name();
+    b->coll = db_tab_agent();
+    for (auto it = s_agent_upgrade_status_map.begin(); it != s_agent_upgrade_status_map.end();) {
+        if (!entry_has_value(it->second)) {
+            // An entry with nothing left to write is never submitted, so it would stay forever.
+            it = s_agent_upgrade_status_map.erase(it);
+            continue;
+        }
+        if (b->entries.size() >= static_cast<size_t>(DB_BATCH_LIMIT)) break;
+        b->entries.emplace_back(it->first, it->second);
+        ++it;
+    }
+    if (b->entries.empty()) {
+        delete b;
+        return BATCH_NOTHING;
+    }
+    s_agent_upgrade_status_times = 0;
+    if (!s_state_worker) s_state_worker = db_worker_new();
+    if (!db_client() || db_worker_start(s_state_worker, state_bulk_work, state_bulk_done, b) != 0) {
+        b->no_bulk = true;
+        state_bulk_done(b);
+        return BATCH_FAILED;
+    }
+    for (const auto& [agent, sent] : b->entries) s_agent_upgrade_status_map[agent].in_flight = true;
+    s_in_flight_unchanged = b->entries.size();
+    return BATCH_STARTED;
+}
+
+// Starts a submit of everything pending: n / 500 batches (rounded up, fixed now), one bulk at a
+// time; a failed bulk ends the submit.
 static void db_set_upgrade_state_do_submit(void)
 {
+    if (s_submitting) return;
     size_t n = s_agent_upgrade_status_map.size();
     if (n == 0) return;
-    size_t batches = (n + DB_BATCH_LIMIT - 1) / DB_BATCH_LIMIT;
-    for (size_t i = 0; i < batches; i++) db_set_upgrade_state_exec_submit_with_retry(DB_BATCH_LIMIT);
+    s_batches_left = (n + DB_BATCH_LIMIT - 1) / DB_BATCH_LIMIT;
+    s_submitting = true;
+    s_agent_upgrade_status_times = 0;
+    batch_start_t started = submit_next_batch();
+    if (started == BATCH_NOTHING) {
+        s_submitting = false;
+        s_batches_left = 0;
+        s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
+    }
 }
 
 static void db_set_upgrade_state_delay_submit(cl_timer* timer)
@@ -192,22 +362,12 @@ static void db_set_upgrade_state_delay_submit(cl_timer* timer)
     db_set_upgrade_state_try_submit(0);
 }
 
-static void db_set_upgrade_state_try_submit(size_t inc)
+// The delay timer runs while something waits for a submit and neither a submit nor the back-off
+// timer will take care of it.
+static void arm_delay_timer(void)
 {
-    int64_t now = cl_event_loop_now();
-    s_agent_upgrade_status_times += inc;
-    if (s_agent_upgrade_status_times == 0) return;
-
-    if (s_agent_upgrade_status_times > DB_CHANGE_THRESHOLD) {
-        db_set_upgrade_state_do_submit();
-    } else if (now < s_agent_upgrade_status_last_submit_time_ms) {
-        // The loop clock went backwards: start the spacing again from now.
-        s_agent_upgrade_status_last_submit_time_ms = now;
-    } else if (now - s_agent_upgrade_status_last_submit_time_ms >= DB_SUBMIT_SPACING_MS) {
-        db_set_upgrade_state_do_submit();
-    }
-
-    if (s_agent_upgrade_status_map.empty()) {
+    bool wanted = !s_agent_upgrade_status_map.empty() && !s_outage && !s_stopping;
+    if (!wanted) {
         if (s_agent_upgrade_status_delay_submitter) {
             cl_timer_stop(s_agent_upgrade_status_delay_submitter);
             s_agent_upgrade_status_delay_submitter = nullptr;
@@ -218,25 +378,100 @@ static void db_set_upgrade_state_try_submit(size_t inc)
     }
 }
 
+static void db_set_upgrade_state_try_submit(size_t inc)
+{
+    int64_t now = cl_event_loop_now();
+    s_agent_upgrade_status_times += inc;
+    if (s_agent_upgrade_status_times == 0) return;
+
+    if (s_outage || s_submitting || s_stopping) {
+        // The back-off timer or the end of the submit in flight takes it from here.
+    } else if (s_agent_upgrade_status_times > DB_CHANGE_THRESHOLD) {
+        db_set_upgrade_state_do_submit();
+    } else if (now < s_agent_upgrade_status_last_submit_time_ms) {
+        // The loop clock went backwards: start the spacing again from now.
+        s_agent_upgrade_status_last_submit_time_ms = now;
+    } else if (now - s_agent_upgrade_status_last_submit_time_ms >= DB_SUBMIT_SPACING_MS) {
+        db_set_upgrade_state_do_submit();
+    }
+    arm_delay_timer();
+}
+
+void db_state_wait_for_test(void)
+{
+    while (s_state_worker && db_worker_busy(s_state_worker)) db_worker_wait(s_state_worker);
+}
+
 void db_set_upgrade_state_flush(void)
 {
-    db_set_upgrade_state_do_submit();
-    if (s_agent_upgrade_status_map.empty() && s_agent_upgrade_status_delay_submitter) {
+    s_stopping = true;
+    if (s_retry_timer) {
+        cl_timer_stop(s_retry_timer);
+        s_retry_timer = nullptr;
+    }
+    if (s_agent_upgrade_status_delay_submitter) {
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
+    }
+    // The bulk in flight first: a newer value must not be written before an older one lands.
+    if (s_state_worker) db_worker_wait(s_state_worker);
+    // Then one more try of everything, back-off or not, stopping at the first failed bulk.
+    s_submitting = false;
+    bool failed = false;
+    while (!failed && !s_agent_upgrade_status_map.empty()) {
+        uint64_t before = s_failed_submits;
+        s_submitting = true;
+        s_batches_left = 1;
+        batch_start_t started = submit_next_batch();
+        if (started == BATCH_NOTHING) break;
+        if (started == BATCH_STARTED) db_worker_wait(s_state_worker);
+        failed = s_failed_submits != before;
+    }
+    s_submitting = false;
+    s_batches_left = 0;
+    s_stopping = false;
+    if (failed) {
+        // Nothing retries after this: these states are lost with the process.
+        LOG_OUT(ET_ERROR, "upgrade states of %zu agents not written at stop", s_agent_upgrade_status_map.size());
+    } else {
+        arm_delay_timer();
     }
 }
 
 void db_state_release(void)
 {
+    s_stopping = true;
+    if (s_state_worker) {
+        db_worker_wait(s_state_worker);
+        db_worker_free(s_state_worker);
+        s_state_worker = nullptr;
+    }
+    s_stopping = false;
     if (s_agent_upgrade_status_delay_submitter) {
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
+    }
+    if (s_retry_timer) {
+        cl_timer_stop(s_retry_timer);
+        s_retry_timer = nullptr;
     }
     s_agent_upgrade_status_map.clear();
     s_agent_upgrade_status_times = 0;
     s_agent_upgrade_status_last_submit_time_ms = 0;
     s_bulk_warn_stamp = 0;
+    s_in_flight_unchanged = 0;
+    s_batches_left = 0;
+    s_submitting = false;
+    s_outage = false;
+    s_retry_ms = DB_RETRY_FIRST_MS;
+    s_failed_submits = 0;
+    s_outage_failed_submits = 0;
+}
+
+void db_state_watch_for_test(mongoc_apm_command_started_cb_t cb, void* ctx)
+{
+    if (!s_state_worker) s_state_worker = db_worker_new();
+    db_worker_watch_for_test(s_state_worker, cb, ctx);
 }
 
 // ---- pending states seen by readers ----

@@ -21,7 +21,6 @@ protected:
         uri_ = test_mongo_uri();
         ASSERT_FALSE(uri_.empty()) << "no database server for the tests";
         db_ = test_db_name();
-        db_set_retry_pause_for_test(1000);
         ASSERT_EQ(store_test_open(uri_, db_), 0);
     }
     void TearDown() override

@@ -1,10 +1,14 @@
 // Upgrade-state batch writer against a real database: what is written, when, in which batches,
 // and what happens when the database is down or the service stops.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "autolog.h"
 #include "log_capture.h"
 #include "store_fixture.h"
 #include "test_dir.h"
@@ -54,13 +58,12 @@ void on_started(const mongoc_apm_command_started_t* ev)
     s_sent.push_back(u);
 }
 
+// The bulks go out on the writer's own client, from its worker thread: s_sent is read only after
+// db_state_wait_for_test (or a flush) has joined the bulk in flight.
 void watch_store_client()
 {
     s_sent.clear();
-    mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
-    mongoc_apm_set_command_started_cb(cbs, on_started);
-    mongoc_client_set_apm_callbacks(db_client(), cbs, nullptr);
-    mongoc_apm_callbacks_destroy(cbs);
+    db_state_watch_for_test(on_started, nullptr);
 }
 
 using Fields = std::vector<std::pair<std::string, int>>;
@@ -95,6 +98,7 @@ TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields)
 
     // First change after a quiet period: written at once.
     db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_WAITING);
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 1u);
     EXPECT_EQ(agent_int("7", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
 
@@ -118,6 +122,7 @@ TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields)
     EXPECT_EQ(s_sent.size(), 1u);
     cl_clock_shift_loop(1000);
     cl_event_loop_once();
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 2u);
     const auto& st = s_sent[1].stmts;
     ASSERT_EQ(st.size(), 3u);
@@ -146,11 +151,13 @@ TEST_F(StateWriterTest, FiveHundredChangesSubmitAtOnce)
 {
     add_agents(1500, 1);
     db_set_upgrade_state_4_agent_upgrade_state(1000, UPGRADE_STATE_WAITING);  // submits, starts the spacing
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 1u);
     for (uint32_t i = 1; i < 500; i++) db_set_upgrade_state_4_agent_upgrade_state(1000 + i, UPGRADE_STATE_WAITING);
     EXPECT_EQ(s_sent.size(), 1u);
     EXPECT_EQ(db_set_upgrade_state_pending(), 499u);
     db_set_upgrade_state_4_agent_upgrade_state(1500, UPGRADE_STATE_WAITING);  // the 500th change
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 2u);
     EXPECT_EQ(s_sent[1].stmts.size(), 500u);
     EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
@@ -161,6 +168,7 @@ TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing)
 {
     add_agents(1, 3);
     db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 1u);
     cl_clock_shift_loop(-10000);
     db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_WAITING);  // earlier than the last submit
@@ -170,6 +178,7 @@ TEST_F(StateWriterTest, LoopClockGoingBackwardsRestartsTheSpacing)
     EXPECT_EQ(s_sent.size(), 1u);
     cl_clock_shift_loop(1);
     db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_ING);
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 2u);
     EXPECT_EQ(s_sent[1].stmts.size(), 2u);
 }
@@ -180,7 +189,6 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId)
 {
     add_agents(6199, 1);
     store_test_close();
-    db_set_retry_pause_for_test(0);
     TestDir dir("store-batches-");
     std::string bad = dir.write("bad.ini", "[config]\nurl = not a uri\n[db]\nname = " + db_ + "\n");
     std::string good = dir.write("good.ini", "[config]\nurl = " + uri_ + "\n[db]\nname = " + db_ + "\n");
@@ -210,6 +218,7 @@ TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase)
 {
     add_agents(40, 2);
     db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_ING);  // written at once
+    db_state_wait_for_test();
     db_set_upgrade_state_4_agent_upgrade_state(40, UPGRADE_STATE_FAILED);
     db_set_upgrade_state_4_virus_upgrade_state(41, UPGRADE_STATE_NULL);
     EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
@@ -219,31 +228,175 @@ TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase)
     ASSERT_EQ(store_test_open(uri_, db_), 0);  // for TearDown
 }
 
-// A database that is down: each batch is tried three times, then dropped with the warning, so
-// the pending map cannot grow without bound.
-TEST(StateWriterDownTest, BatchDroppedAfterThreeAttempts)
+
+namespace {
+
+int count_at(const LogCapture& cap, int level, const std::string& text)
+{
+    int n = 0;
+    for (const auto& [l, t] : cap.records()) n += l == level && t.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+// A value recorded while its agent's bulk is out wins over the one in flight: the acknowledgement
+// clears only what it wrote, readers see the newest value throughout, and a later bulk writes it.
+TEST_F(StateWriterTest, ValueRecordedWhileItsBulkIsInFlightWinsOverIt)
+{
+    add_agents(50, 2);
+    cl_event_loop_poll();
+    db_set_upgrade_state_4_virus_upgrade_state(50, UPGRADE_STATE_WAITING);  // handed to the worker
+    db_set_upgrade_state_4_virus_upgrade_state(51, UPGRADE_STATE_WAITING);  // same bulk
+    EXPECT_EQ(db_set_upgrade_state_pending(), 1u);  // 51 was not in it yet: waits for the next
+    // Not acknowledged before the loop runs again, however fast the database is.
+    db_set_upgrade_state_4_virus_upgrade_state(50, UPGRADE_STATE_ING);
+    db_set_upgrade_state_4_patch_upgrade_state(50, UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 2u);
+
+    agent_info_t r;
+    memset(&r, 0xff, sizeof(r));
+    db_overlay_pending_states(50, &r);
+    EXPECT_EQ(r.virus_upd_state, UPGRADE_STATE_ING);
+    EXPECT_EQ(r.patch_upd_state, UPGRADE_STATE_WAITING);
+
+    db_state_wait_for_test();
+    ASSERT_EQ(s_sent.size(), 1u);
+    ASSERT_EQ(s_sent[0].stmts.size(), 1u);
+    EXPECT_EQ(s_sent[0].stmts[0].set, (Fields{{"virus_upgrade_state", UPGRADE_STATE_WAITING}}));
+    EXPECT_EQ(agent_int("50", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 2u);  // the newer values of 50, and 51
+    memset(&r, 0xff, sizeof(r));
+    db_overlay_pending_states(50, &r);
+    EXPECT_EQ(r.virus_upd_state, UPGRADE_STATE_ING);
+
+    cl_clock_shift_loop(2000);
+    cl_event_loop_once();  // the delay timer
+    db_state_wait_for_test();
+    ASSERT_EQ(s_sent.size(), 2u);
+    ASSERT_EQ(s_sent[1].stmts.size(), 2u);
+    EXPECT_EQ(s_sent[1].stmts[0].set,
+              (Fields{{"virus_upgrade_state", UPGRADE_STATE_ING}, {"patch_upgrade_state", UPGRADE_STATE_WAITING}}));
+    EXPECT_EQ(agent_int("50", "virus_upgrade_state"), UPGRADE_STATE_ING);
+    EXPECT_EQ(agent_int("51", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+
+    // Back to the value in flight before it lands: the database ends with that value, so nothing
+    // is left to write.
+    cl_clock_shift_loop(2000);
+    db_set_upgrade_state_4_ioc_upgrade_state(51, UPGRADE_STATE_WAITING);
+    db_set_upgrade_state_4_ioc_upgrade_state(51, UPGRADE_STATE_ING);
+    db_set_upgrade_state_4_ioc_upgrade_state(51, UPGRADE_STATE_WAITING);
+    db_state_wait_for_test();
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+    EXPECT_EQ(agent_int("51", "ioc_upgrade_state"), UPGRADE_STATE_WAITING);
+}
+
+// The test's own database goes away and comes back: nothing recorded meanwhile is lost, the
+// newest value of each component is what lands, the retries come from a back-off timer (1 s
+// doubling to 30 s) and never from the changes themselves, one warning marks the outage and one
+// information line its end. At a stop with the database down the flush tries once and says what
+// it could not write.
+TEST(StateWriterOutageTest, StatesKeptAndRetriedWithBackOffUntilTheDatabaseIsBack)
 {
     timer_init();
+    cl_clock_reset_shifts();
     FerretInstance fdb;
     ASSERT_TRUE(fdb.start());
     std::string db = test_db_name();
     ASSERT_EQ(store_test_open(fdb.uri() + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300", db), 0);
-    db_set_retry_pause_for_test(10);
+    mongoc_client_t* own = mongoc_client_new(fdb.uri().c_str());
+    ASSERT_NE(own, nullptr);
+    {
+        bson_t** docs = new bson_t*[603];
+        for (uint32_t i = 0; i < 603; i++) {
+            std::string id = std::to_string(i < 3 ? i + 1 : 1000 + i);
+            docs[i] = BCON_NEW("agent_id", BCON_UTF8(id.c_str()));
+        }
+        mongoc_collection_t* c = mongoc_client_get_collection(own, db.c_str(), "agent_info");
+        ASSERT_TRUE(mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), 603, nullptr, nullptr, nullptr));
+        mongoc_collection_destroy(c);
+        for (uint32_t i = 0; i < 603; i++) bson_destroy(docs[i]);
+        delete[] docs;
+    }
+    auto stored = [&](const char* id, const char* key) {
+        mongoc_collection_t* c = mongoc_client_get_collection(own, db.c_str(), "agent_info");
+        bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
+        mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+        const bson_t* doc;
+        int v = -1;
+        bson_iter_t it;
+        if (mongoc_cursor_next(cur, &doc) && bson_iter_init_find(&it, doc, key)) v = bson_iter_int32(&it);
+        mongoc_cursor_destroy(cur);
+        bson_destroy(filter);
+        mongoc_collection_destroy(c);
+        return v;
+    };
+
+    cl_event_loop_poll();
     db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_WAITING);  // written at once
+    db_state_wait_for_test();
+    ASSERT_EQ(stored("1", "agent_upgrade_state"), UPGRADE_STATE_WAITING);
+
     fdb.stop();
+    LogCapture cap;
     db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_WAITING);
     db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_WAITING);
+    cl_clock_shift_loop(2000);
+    cl_event_loop_once();  // the delay timer submits; the bulk fails
+    db_state_wait_for_test();
+    EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, 1u);
+    EXPECT_TRUE(db_set_upgrade_state_stats().outage);
     EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
-    {
-        LogCapture cap;
-        cl_clock_shift_loop(2000);
-        cl_event_loop_once();  // the delay timer
-        EXPECT_EQ(cap.count("exec bulk operation failed|err="), 3);
-        EXPECT_EQ(cap.count("db_set_upgrade_state_exec_submit last error after retry|limit=500"), 1);
-        EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    EXPECT_EQ(count_at(cap, ET_WARN, "db_set_upgrade_state_exec_submit failed, states kept|pending=2|retry_ms=1000"), 1);
+
+    // Newer values win while the database is away; 600 changes start no submit of their own.
+    db_set_upgrade_state_4_agent_upgrade_state(2, UPGRADE_STATE_ING);
+    for (uint32_t i = 3; i < 603; i++) db_set_upgrade_state_4_virus_upgrade_state(1000 + i, UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_stats().in_flight, 0u);
+    EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, 1u);
+
+    // The back-off: each retry comes its delay after the previous failure (give or take the real
+    // milliseconds the failures take).
+    uint64_t failed = 1;
+    for (int64_t delay : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+        cl_clock_shift_loop(delay - 200);
+        cl_event_loop_poll();
+        db_state_wait_for_test();
+        EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, failed) << "retried before " << delay << " ms";
+        cl_clock_shift_loop(200);
+        cl_event_loop_once();
+        db_state_wait_for_test();
+        EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, ++failed) << "no retry after " << delay << " ms";
     }
+    EXPECT_EQ(db_set_upgrade_state_pending(), 602u);
+    EXPECT_EQ(cap.count("db_set_upgrade_state_exec_submit failed, states kept"), 1);
+    EXPECT_EQ(count_at(cap, ET_WARN, "exec bulk operation failed|err="), 1);
+
+    // Back: the next retry writes everything (two batches), newest values, and says so once.
+    ASSERT_TRUE(fdb.start());
+    for (int i = 0; i < 40 && db_set_upgrade_state_stats().outage; i++) {
+        cl_clock_shift_loop(30000);
+        cl_event_loop_once();
+        db_state_wait_for_test();
+        if (db_set_upgrade_state_stats().outage) usleep(500 * 1000);  // the driver's cool-down after a failed connect
+    }
+    EXPECT_FALSE(db_set_upgrade_state_stats().outage);
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+    EXPECT_EQ(count_at(cap, ET_INFO, "db_set_upgrade_state_exec_submit ok again|failed_submits="), 1);
+    EXPECT_EQ(stored("2", "agent_upgrade_state"), UPGRADE_STATE_ING);
+    EXPECT_EQ(stored("3", "agent_upgrade_state"), UPGRADE_STATE_WAITING);
+    EXPECT_EQ(stored("1602", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+
+    // Down at stop: one more try, and the count of what is lost.
+    fdb.stop();
+    db_set_upgrade_state_4_agent_upgrade_state(3, UPGRADE_STATE_FAILED);
+    db_set_upgrade_state_4_agent_upgrade_state(1, UPGRADE_STATE_FAILED);
+    cap.clear();
     store_test_close();
-    db_set_retry_pause_for_test(1000);
+    EXPECT_EQ(count_at(cap, ET_ERROR, "upgrade states of 2 agents not written at stop"), 1);
+
+    mongoc_client_destroy(own);
     timer_uninit();
     cl_clock_reset_shifts();
 }
