@@ -64,8 +64,7 @@ void timer_p2p_register(cl_timer*)
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
-    load_agent_waiting_list();
-    send_not_disp_agent();
+    load_agent_waiting_list_then(send_not_disp_agent);  // the walk ends on later loop turns
     cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr);
 }
 
@@ -316,7 +315,8 @@ static void initial_jobs(void)
     register_load_func();
 
     // The first full load: catalogue, P2P settings, package set, every agent behind queued. Then
-    // the states left over from before the restart are repaired.
+    // the states left over from before the restart are repaired. Both walks run on later loop
+    // turns, in this order (the repair waits for the load and its last steps).
     manager_update_done();
     reset_upgrade_state();
 

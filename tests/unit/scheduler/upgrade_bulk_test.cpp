@@ -87,6 +87,7 @@ TEST_F(UpgradeBulk, ResetAtStartRepairsEveryStoredState)
     for (const Case& c : cases) insert_doc(store, c.doc);
 
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     for (const Case& c : cases) EXPECT_EQ(c.after, store.states(c.doc.id)) << c.why;
 }
@@ -104,10 +105,12 @@ TEST_F(UpgradeBulk, StartSequenceKeepsWhatTheFirstLoadQueued)
     rules_test::RuntimeTable table({{2101, 1}});
 
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     ASSERT_TRUE(is_waiting_map_contain(2101));
     EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), s_waiting_map.at(2101).states);
     EXPECT_FALSE(is_waiting_map_contain(2102));
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     EXPECT_EQ((std::vector<int>{3, 1, 1, 1, 1, 1, 2}), store.states(2101));
     EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1, 1, 2}), store.states(2102));
@@ -183,6 +186,7 @@ TEST_F(UpgradeBulk, WaitingListQueuesOnlineAgentsBehind)
 
     LogCapture cap;
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     EXPECT_EQ((std::vector<uint32_t>{2401}), queue_order());
     EXPECT_EQ(static_cast<uint32_t>(VERSION_VIRUS), s_waiting_map.at(2401).states);
     EXPECT_TRUE(cap.contains("agent 2401 need to update, update_flag: 2"));
@@ -199,7 +203,9 @@ TEST_F(UpgradeBulk, LoadersDoNothingWhileTheManagerUpdates)
 
     LogCapture cap;
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     EXPECT_EQ(2, cap.count("s_mgr_updating = 1, return"));
     EXPECT_FALSE(cap.contains("get agent_info collection agent count"));  // the database was not read
     EXPECT_TRUE(s_waiting_map.empty());
@@ -218,8 +224,11 @@ TEST_F(UpgradeBulk, AnUnreadableAgentListSkipsEveryWalk)
 
     LogCapture cap;
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     int skipped = 0;
     for (const auto& [level, text] : cap.records())
         if (text == "fail to get all agent.") skipped += level == ET_WARN;
@@ -265,6 +274,7 @@ TEST_F(UpgradeBulk, BrandListQueuesOnlineAgentsFrom325WhoseBrandDiffers)
 
     LogCapture cap;
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     for (const Case& c : cases) {
         EXPECT_EQ(c.queued, is_waiting_map_contain(c.doc.id)) << c.why;
@@ -310,6 +320,7 @@ TEST_F(UpgradeBulk, ManagerUpdateEmptiesTheQueueAndItsEndRequeuesAgainstTheNewCa
     s_send_times = 0;
     LogCapture cap;
     manager_update_done();
+    cycle_test::finish_bulk_passes();
     EXPECT_TRUE(cap.contains("now manager update done, begin load all online agent."));
     EXPECT_EQ(0, s_mgr_updating);
     EXPECT_EQ(3, s_send_times);
