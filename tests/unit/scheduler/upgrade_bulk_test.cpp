@@ -424,8 +424,9 @@ TEST_F(BulkSlices, StoppingBetweenSlicesJudgesNoMoreAndWritesTheFinalStates)
     EXPECT_TRUE(s_running_map.empty());
     db_set_upgrade_state_flush();
     EXPECT_EQ(UPGRADE_STATE_NULL, store.states(first)[UPGRADE_COMPONENT_AGENT]);  // queued: NULL
-    for (uint32_t id = 2901; id <= 2904; id++)
-        if (id != first && id != 0) EXPECT_EQ(-1, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;  // never judged
+    for (uint32_t id = 2901; id <= 2904; id++) {
+        if (id != first) EXPECT_EQ(-1, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;  // never judged
+    }
     EXPECT_EQ(UPGRADE_STATE_FAILED, store.states(2950)[UPGRADE_COMPONENT_VIRUS]);  // running: FAILED
 }
 
