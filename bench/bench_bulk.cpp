@@ -39,7 +39,6 @@
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
-#include "scheduler/scheduler_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "test_mongo.h"
@@ -206,7 +205,37 @@ struct result {
     double seconds;
     double cpu;
     double peak;
+    double held_ms = 0;  // the longest the loop went without turning during the pass
 };
+
+// The loop's longest hold while a walk is in flight: a 1 ms repeating timer notes the longest gap
+// between two of its runs (less its period), which is the longest stretch the loop spent in one
+// callback or between two polls.
+std::chrono::steady_clock::time_point s_last_tick;
+double s_max_gap_ms = 0;
+void tick(cl_timerplus*)
+{
+    auto now = std::chrono::steady_clock::now();
+    double gap = std::chrono::duration<double, std::milli>(now - s_last_tick).count() - 1.0;
+    if (gap > s_max_gap_ms) s_max_gap_ms = gap;
+    s_last_tick = now;
+}
+
+// Runs the walk `start` asks for to its end on the loop; the longest hold in ms.
+double run_walk(void (*start)(void))
+{
+    s_max_gap_ms = 0;
+    s_last_tick = std::chrono::steady_clock::now();
+    cl_timerplus* t = cl_timerplus_start(1, 1, tick, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    start();
+    // The call itself is part of the hold (it only asks for the walk).
+    double call_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    s_last_tick = std::chrono::steady_clock::now();
+    while (bulk_pass_busy()) cl_event_loop_once();
+    cl_timerplus_close(t);
+    return std::max(call_ms, s_max_gap_ms);
+}
 
 template <typename F>
 result measure(F pass)
@@ -289,10 +318,12 @@ int main(int argc, char** argv)
                     result res = measure([&] { floor_pass(client, db, n, ph.state); });
                     if (res.seconds < floor.seconds) floor = res;
                 } else {
+                    double held = 0;
                     result res = measure([&] {
-                        ph.pass();
+                        held = run_walk(ph.pass);
                         db_set_upgrade_state_flush();
                     });
+                    res.held_ms = held;
                     if (res.seconds < service.seconds) service = res;
                     peak = std::max(peak, res.peak);
                     queued = s_waiting_map.size();
@@ -302,10 +333,22 @@ int main(int argc, char** argv)
         }
         printf(
             "%s: %.2f s (CPU %.2f s; %zu queued, %ld stored as %d); floor %.2f s (CPU %.2f s); ratio %.2f; peak RSS "
-            "%.1f MiB\n",
+            "%.1f MiB; loop held at most %.1f ms\n",
             ph.name, service.seconds, service.cpu, queued, stored, ph.state, floor.seconds, floor.cpu,
-            service.seconds / floor.seconds, peak);
+            service.seconds / floor.seconds, peak, service.held_ms);
     }
+
+    // The start of a manager update with the behind half queued: the queue emptied on the loop,
+    // NULL recorded for each (the writes themselves go to the writer's worker).
+    restore(client, db, pg_url);
+    run_walk(load_agent_waiting_list);
+    const size_t was_queued = s_waiting_map.size();
+    auto tq = std::chrono::steady_clock::now();
+    manager_updating();
+    const double updating_ms = seconds_since(tq) * 1000;
+    db_set_upgrade_state_flush();
+    printf("manager_updating with %zu queued: loop held %.1f ms\n", was_queued, updating_ms);
+    s_mgr_updating = 0;
 
     // Where the time goes: the store's reader (its count, then its cursor) against the bare
     // cursor, and the batch writer against the raw bulk, for the same NULL writes as the repair.

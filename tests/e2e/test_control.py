@@ -41,11 +41,11 @@ def seed_linux(stack, first, n, behind):
     seed(stack, stack.db_name, "--agents", str(n), "--first-id", str(first), "--mix", "linux64", "--behind", behind)
 
 
-def start_fleet(stack, first, n, upgrade_seconds):
+def start_fleet(stack, first, n, upgrade_seconds, online_timeout=20):
     """agentsim fleet of n agents that all succeed, once every one of them is online."""
     fleet = Fleet(stack, stack.root, "--agents", str(n), "--first-id", str(first), "--behaviour", "success",
                   "--upgrade-seconds", str(upgrade_seconds), "--uri", stack.mongo_uri, "--db", stack.db_name)
-    assert wait_for(lambda: f"online {n}/{n}" in fleet.progress(), 20), fleet.progress()
+    assert wait_for(lambda: f"online {n}/{n}" in fleet.progress(), online_timeout), fleet.progress()
     return fleet
 
 

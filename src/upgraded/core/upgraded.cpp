@@ -78,8 +78,10 @@ void timer_p2p_register(cl_timer*)
 void timer_agent_conf(cl_timer*)
 {
     load_agent_upgrade_conf();
-    load_agent_waiting_list();
-    send_not_disp_agent([] { cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr); });
+    // The walk ends on later loop turns; the timer is armed again once it and its P2P request are done.
+    load_agent_waiting_list_then([] {
+        send_not_disp_agent([] { cl_timer_start(PERIOD_AGENT_CONF, timer_agent_conf, nullptr); });
+    });
 }
 
 static void rearm_agent_transfer(void)
@@ -332,7 +334,8 @@ static void initial_jobs(void)
     register_load_func();
 
     // The first full load: catalogue, P2P settings, package set, every agent behind queued. Then
-    // the states left over from before the restart are repaired.
+    // the states left over from before the restart are repaired. Both walks run on later loop
+    // turns, in this order (the repair waits for the load and its last steps).
     manager_update_done();
     reset_upgrade_state();
 

@@ -151,8 +151,9 @@ int resp_update_conf(const char* msg, uint32_t size, char* resp_buf, int buf_len
     (void)msg;
     (void)size;
     load_agent_upgrade_conf();
-    load_agent_waiting_list();
-    send_not_disp_agent(nullptr);
+    // The walk runs off the loop and may take a while on a large fleet: the caller gets its reply
+    // now, and the refused addresses go to the P2P server once the walk has ended.
+    load_agent_waiting_list_then([] { send_not_disp_agent(nullptr); });
     return reply_ok(resp_buf, buf_len);
 }
 

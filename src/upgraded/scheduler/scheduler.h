@@ -170,27 +170,38 @@ bool erase_running_map(uint32_t agent, agent_info_t* info);
 void agent_update_timeout(void);
 
 // ---- bulk passes and the manager update cycle ----
-// Each walk reads every live agent at once (get_all_agent) and judges the stored states as the
-// ledger shows them (ledger_view), so a value queued a moment ago counts as stored.
+// Each walk reads every live agent off the loop (the store's agent reader) and judges the records
+// on the loop in slices, with the loop turning between two slices; the stored states are judged as
+// the ledger shows them (ledger_view), so a value queued a moment ago counts as stored. The calls
+// below return at once: one walk is in flight at a time, a walk asked for meanwhile starts when
+// those asked for before it have ended (a request for the walk already last in line joins it),
+// and the steps that follow a walk run when it ends. An agent read or changed by a handler while
+// the walk is in flight (a hello, a report, an event, dispatch) is skipped by that walk: it was
+// judged on its fresh record there. A list that cannot be read: "fail to get all agent." (level
+// 2), and the walk judges nothing.
 
 // At start: each component behind gets NULL unless stored so, each current one ED. Components
 // the queue or the running set holds are left to them.
 void reset_upgrade_state(void);
 // An idle agent (neither waiting nor running): a stale ED of a component now behind becomes NULL
 // (IOA: also a missing state), a current component ED; FAILED and WAITING of a component still
-// behind stay.
+// behind stay. Synchronous.
 void check_upgrade_state(uint32_t agent, agent_info_t* record);
 // Queues every agent whose update flag is not empty and repairs the idle ones. Nothing while the
-// manager is updating.
+// manager is updating (checked when the walk starts).
 void load_agent_waiting_list(void);
+// The same, then `then` (null: nothing) once the walk has ended or was skipped.
+void load_agent_waiting_list_then(void (*then)(void));
 // Queues the brand package for every online agent from 3.2.5 on whose brand differs. Nothing
 // while the manager is updating.
 void load_agent_update_brand_list(void);
-// The manager itself is being updated: the queue is emptied (queued components NULL), the
-// package set dropped, and nothing is queued until manager_update_done.
+// The manager itself is being updated: a full load or brand walk in flight ends at its next
+// slice, the queue is emptied (queued components NULL), the package set dropped, and nothing is
+// queued until manager_update_done.
 void manager_updating(void);
 // The manager update ended (or the service starts): catalogue, P2P settings and package set
-// reloaded, every agent behind queued, the manager's version and the vulnerability marks stored.
+// reloaded at once; every agent behind queued by a full load, after which the manager's version
+// and the vulnerability marks are stored.
 void manager_update_done(void);
 
 // ---- debug dump and the operator's view of one agent ----

@@ -1,5 +1,6 @@
 // Private to the scheduler; its test seams are called by tests only, never by another subsystem.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -39,6 +40,21 @@ void ledger_drop_all(void);
 // Dispatch's notification through the hook the core handed over; -1 without one.
 int sched_notify(uint32_t agent, uint32_t update_flag);
 
+// What changed while a bulk pass is in flight. Between ledger_track_start and ledger_track_stop
+// every agent whose record the scheduler reads through the ledger (a handler about to judge it, a
+// report about to store its versions) or whose state it changes is remembered, except while
+// paused (the pass judging a slice of its own). The pass's copy of such an agent is stale.
+void ledger_track_start(void);
+void ledger_track_stop(void);
+void ledger_track_pause(bool paused);
+bool ledger_track_touched(uint32_t agent);
+
+// ---- bulk passes (upgrade_bulk.cpp) ----
+
+// Cancels the pass in flight (no slice is judged after this) and forgets the passes waiting to
+// start, their follow-up steps included. Shutdown, through destroy_col_list.
+void bulk_passes_stop(void);
+
 // ---- test seams ----
 
 // Every change of a component state, with its cause (tests).
@@ -57,6 +73,15 @@ void ledger_counters_for_test(uint32_t agent, const update_ctx_t& ctx);
 // Every container emptied and every setting back to its initial value (init_scheduler_config),
 // the retry pause of load_agent_upgrade_conf back to 1 s.
 void scheduler_reset_for_test(void);
+// True while a bulk pass is in flight or waiting to start.
+bool bulk_pass_busy(void);
+// No pass in flight or waiting (one still in the store is cancelled and forgotten), no hook, the
+// production slice size.
+void bulk_reset_for_test(void);
+// Records handed to the loop per slice (0: the production size).
+void bulk_set_slice_for_test(size_t records);
+// Called on the loop after each slice has been judged (null: none).
+void bulk_on_slice_for_test(void (*hook)(void));
 // Pause between failed attempts to open agent_upgrade.conf, in ms (negative: the production 1 s).
 void load_conf_set_retry_delay_for_test(int ms);
 

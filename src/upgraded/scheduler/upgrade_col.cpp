@@ -75,6 +75,8 @@ int init_col_list(void)
 
 void destroy_col_list(void)
 {
+    // A walk in flight judges no further slice: the states below are the last word.
+    bulk_passes_stop();
     clear_running_map();
     clear_waiting_map();
     clear_agent_gray_list();
@@ -93,6 +95,7 @@ void clear_agent_gray_list(void)
 
 void scheduler_reset_for_test(void)
 {
+    bulk_reset_for_test();
     ledger_reset_for_test();
     s_agent_map.clear();
     init_scheduler_config();

@@ -6,6 +6,7 @@
 // batch writer's pending ones) over the document, so it shows what the database will hold.
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "autolog.h"
 #include "cl_event.h"
@@ -22,6 +23,16 @@ static std::map<uint32_t, cur_agent_t*> s_running;
 static std::map<uint32_t, update_ctx_t> s_counters;
 static ledger_observer_t s_observer = nullptr;
 
+// The agents read or changed while a bulk pass is in flight, outside the pass's own slices.
+static bool s_tracking = false;
+static bool s_track_paused = false;
+static std::unordered_set<uint32_t> s_touched;
+
+static void track(uint32_t agent)
+{
+    if (s_tracking && !s_track_paused) s_touched.insert(agent);
+}
+
 // Read-only views under the names the dump, the bulk passes and the tests know.
 const std::map<uint32_t, agent_status>& s_waiting_map = s_waiting;
 const agent_wating_queue_t& s_waiting_list = s_queue;
@@ -32,6 +43,7 @@ const std::map<uint32_t, update_ctx_t>& s_update_map = s_counters;
 
 void ledger_set(uint32_t agent, uint32_t mask, int state, ledger_cause_t why)
 {
+    track(agent);
     for (int c = 0; c < UPGRADE_COMPONENT_COUNT; c++)
         if (mask & UPGRADE_COMPONENTS[c].flag) db_set_upgrade_state(static_cast<upgrade_component_t>(c), agent, state);
     if (s_observer) s_observer(agent, mask, state, why);
@@ -39,6 +51,9 @@ void ledger_set(uint32_t agent, uint32_t mask, int state, ledger_cause_t why)
 
 int ledger_read(uint32_t agent, agent_info_t* info)
 {
+    // A handler reading the record is judging the agent now and may store new versions (a
+    // report): a pass in flight no longer trusts the copy it read earlier.
+    track(agent);
     memset(info, 0, sizeof(*info));
     int ret = db_get_agent_info(agent, info);
     if (ret >= 0) ledger_view(agent, info);
@@ -58,6 +73,30 @@ uint32_t ledger_held(uint32_t agent)
     auto r = s_running.find(agent);
     if (r != s_running.end() && r->second) held |= r->second->update_flag;
     return held;
+}
+
+void ledger_track_start(void)
+{
+    s_touched.clear();
+    s_tracking = true;
+    s_track_paused = false;
+}
+
+void ledger_track_stop(void)
+{
+    s_tracking = false;
+    s_track_paused = false;
+    s_touched.clear();
+}
+
+void ledger_track_pause(bool paused)
+{
+    s_track_paused = paused;
+}
+
+bool ledger_track_touched(uint32_t agent)
+{
+    return s_tracking && s_touched.count(agent) != 0;
 }
 
 // ---- frequency counters ----
@@ -306,6 +345,7 @@ void ledger_reset_for_test(void)
     ledger_drop_all();
     s_counters.clear();
     s_observer = nullptr;
+    ledger_track_stop();
 }
 
 void ledger_queue_for_test(uint32_t agent, uint32_t states)

@@ -181,6 +181,7 @@ TEST_F(Control, BrandAndConfigurationReloadsReplyOk)
 {
     LogCapture cap;
     EXPECT_EQ(2, resp_update_brand("", 0, reply, 127));
+    cycle_test::finish_bulk_passes();
     EXPECT_STREQ("OK", reply);
     EXPECT_EQ(ET_INFO, level_of(cap, "start load brand update list"));
     EXPECT_TRUE(cap.contains("get agent_info collection agent count:0"));  // the brand walk ran
@@ -188,6 +189,7 @@ TEST_F(Control, BrandAndConfigurationReloadsReplyOk)
     memset(reply, 0, sizeof(reply));
     cap.clear();
     EXPECT_EQ(2, resp_update_conf("", 0, reply, 127));  // no configuration to read: OK all the same
+    cycle_test::finish_bulk_passes();
     EXPECT_STREQ("OK", reply);
     EXPECT_TRUE(cap.contains("get agent_info collection agent count:0"));  // the waiting list was walked
 }

@@ -26,6 +26,7 @@
 #include "store/store_internal.h"
 #include "test_catalogue.h"
 #include "test_dir.h"
+#include "test_loop.h"
 #include "test_mongo.h"
 #include "test_loop.h"
 
@@ -109,6 +110,13 @@ inline std::vector<int> pending_states(uint32_t agent)
     db_overlay_pending_states(agent, &a);
     return {a.agent_upd_state, a.virus_upd_state, a.patch_upd_state, a.ioa_upd_state,
             a.ioc_upd_state,   a.brand_upd_state, a.app_upd_state};
+}
+
+// Turns the loop until the bulk passes asked for so far have ended (they read off the loop and
+// judge slice by slice on later turns).
+inline void finish_bulk_passes(void)
+{
+    ASSERT_TRUE(run_loop_until([] { return !bulk_pass_busy(); }, 60000)) << "a bulk pass did not end";
 }
 
 // A report as the protocol hands it on.

@@ -2,6 +2,7 @@
 // cycle, against the real database, batch writer and runtime agent table.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <functional>
 
 #include <fstream>
 
@@ -87,6 +88,7 @@ TEST_F(UpgradeBulk, ResetAtStartRepairsEveryStoredState)
     for (const Case& c : cases) insert_doc(store, c.doc);
 
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     for (const Case& c : cases) EXPECT_EQ(c.after, store.states(c.doc.id)) << c.why;
 }
@@ -104,10 +106,12 @@ TEST_F(UpgradeBulk, StartSequenceKeepsWhatTheFirstLoadQueued)
     rules_test::RuntimeTable table({{2101, 1}});
 
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     ASSERT_TRUE(is_waiting_map_contain(2101));
     EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), s_waiting_map.at(2101).states);
     EXPECT_FALSE(is_waiting_map_contain(2102));
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     EXPECT_EQ((std::vector<int>{3, 1, 1, 1, 1, 1, 2}), store.states(2101));
     EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 1, 1, 2}), store.states(2102));
@@ -183,6 +187,7 @@ TEST_F(UpgradeBulk, WaitingListQueuesOnlineAgentsBehind)
 
     LogCapture cap;
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     EXPECT_EQ((std::vector<uint32_t>{2401}), queue_order());
     EXPECT_EQ(static_cast<uint32_t>(VERSION_VIRUS), s_waiting_map.at(2401).states);
     EXPECT_TRUE(cap.contains("agent 2401 need to update, update_flag: 2"));
@@ -199,7 +204,9 @@ TEST_F(UpgradeBulk, LoadersDoNothingWhileTheManagerUpdates)
 
     LogCapture cap;
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     EXPECT_EQ(2, cap.count("s_mgr_updating = 1, return"));
     EXPECT_FALSE(cap.contains("get agent_info collection agent count"));  // the database was not read
     EXPECT_TRUE(s_waiting_map.empty());
@@ -218,8 +225,11 @@ TEST_F(UpgradeBulk, AnUnreadableAgentListSkipsEveryWalk)
 
     LogCapture cap;
     reset_upgrade_state();
+    cycle_test::finish_bulk_passes();
     load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     int skipped = 0;
     for (const auto& [level, text] : cap.records())
         if (text == "fail to get all agent.") skipped += level == ET_WARN;
@@ -265,6 +275,7 @@ TEST_F(UpgradeBulk, BrandListQueuesOnlineAgentsFrom325WhoseBrandDiffers)
 
     LogCapture cap;
     load_agent_update_brand_list();
+    cycle_test::finish_bulk_passes();
     db_set_upgrade_state_flush();
     for (const Case& c : cases) {
         EXPECT_EQ(c.queued, is_waiting_map_contain(c.doc.id)) << c.why;
@@ -310,6 +321,7 @@ TEST_F(UpgradeBulk, ManagerUpdateEmptiesTheQueueAndItsEndRequeuesAgainstTheNewCa
     s_send_times = 0;
     LogCapture cap;
     manager_update_done();
+    cycle_test::finish_bulk_passes();
     EXPECT_TRUE(cap.contains("now manager update done, begin load all online agent."));
     EXPECT_EQ(0, s_mgr_updating);
     EXPECT_EQ(3, s_send_times);
@@ -321,6 +333,143 @@ TEST_F(UpgradeBulk, ManagerUpdateEmptiesTheQueueAndItsEndRequeuesAgainstTheNewCa
     db_set_upgrade_state_flush();
     EXPECT_EQ(UPGRADE_STATE_WAITING, store.states(2701)[UPGRADE_COMPONENT_AGENT]);
     EXPECT_EQ(UPGRADE_STATE_WAITING, store.states(2702)[UPGRADE_COMPONENT_AGENT]);
+}
+
+// ---- walks that let the loop turn between slices ----
+
+// What the slice hook of a test does after each slice: the test's own closure.
+std::function<void()> s_after_slice;
+int s_slices = 0;
+void after_slice(void)
+{
+    s_slices++;
+    if (s_after_slice) s_after_slice();
+}
+
+class BulkSlices : public UpgradeBulk {
+protected:
+    void SetUp() override
+    {
+        UpgradeBulk::SetUp();
+        s_slices = 0;
+        s_after_slice = nullptr;
+        bulk_set_slice_for_test(1);
+        bulk_on_slice_for_test(after_slice);
+    }
+    void TearDown() override
+    {
+        s_after_slice = nullptr;
+        UpgradeBulk::TearDown();
+    }
+    // Agents first .. first + n - 1, online, one agent-program version behind.
+    rules_test::RuntimeTable behind_fleet(uint32_t first, int n)
+    {
+        std::vector<std::pair<uint32_t, int>> sessions;
+        for (int i = 0; i < n; i++) {
+            AgentDoc d = current_agent(first + i);
+            d.agent = "3.5.0";
+            insert_doc(store, d);
+            sessions.push_back({first + i, 1});
+        }
+        return rules_test::RuntimeTable(sessions);
+    }
+};
+
+TEST_F(BulkSlices, AnAgentThatReportsBetweenTwoSlicesIsNotJudgedFromTheRecordReadBefore)
+{
+    auto table = behind_fleet(2801, 4);
+    // After the first slice every agent not judged yet reports that it runs the manager's version:
+    // the walk's copy of it (behind) is stale and must not queue it.
+    uint32_t first = 0;
+    s_after_slice = [&first] {
+        if (s_slices != 1) return;
+        ASSERT_EQ(1u, s_waiting_map.size());
+        first = s_waiting_map.begin()->first;
+        for (uint32_t id = 2801; id <= 2804; id++) {
+            if (id == first) continue;
+            resp_update_t r = cycle_test::report(id, UPGRADE_STATUS_SUCCESS, VERSION_AGENT, current_agent(id));
+            agent_update_status(&r);
+        }
+    };
+    load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
+    EXPECT_EQ(4, s_slices);  // every record was handed over
+    EXPECT_EQ((std::vector<uint32_t>{first}), queue_order());
+    db_set_upgrade_state_flush();
+    for (uint32_t id = 2801; id <= 2804; id++) {
+        if (id == first) continue;
+        EXPECT_NE(UPGRADE_STATE_WAITING, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;
+    }
+}
+
+TEST_F(BulkSlices, StoppingBetweenSlicesJudgesNoMoreAndWritesTheFinalStates)
+{
+    auto table = behind_fleet(2901, 4);
+    insert_doc(store, current_agent(2950));
+    sched_test::run_agent(2950, VERSION_VIRUS);
+    uint32_t first = 0;
+    // The shutdown's teardown of the scheduler after the first slice.
+    s_after_slice = [&first] {
+        if (s_slices != 1) return;
+        ASSERT_EQ(1u, s_waiting_map.size());
+        first = s_waiting_map.begin()->first;
+        destroy_col_list();
+    };
+    LogCapture cap;
+    load_agent_waiting_list();
+    cycle_test::finish_bulk_passes();
+    EXPECT_EQ(1, s_slices);
+    EXPECT_EQ(1, cap.count("need to update, update_flag"));
+    EXPECT_TRUE(s_waiting_map.empty());
+    EXPECT_TRUE(s_running_map.empty());
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(UPGRADE_STATE_NULL, store.states(first)[UPGRADE_COMPONENT_AGENT]);  // queued: NULL
+    for (uint32_t id = 2901; id <= 2904; id++) {
+        if (id != first) EXPECT_EQ(-1, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;  // never judged
+    }
+    EXPECT_EQ(UPGRADE_STATE_FAILED, store.states(2950)[UPGRADE_COMPONENT_VIRUS]);  // running: FAILED
+}
+
+std::vector<std::string> s_steps;
+LogCapture* s_cap = nullptr;
+void step(const char* name)
+{
+    s_steps.push_back(std::string(name) + "@" + std::to_string(s_cap->count("get agent_info collection agent count")));
+}
+
+TEST_F(BulkSlices, WalksRunOneAfterAnotherAndARequestForTheLastInLineJoinsIt)
+{
+    auto table = behind_fleet(3001, 2);
+    LogCapture cap;
+    s_cap = &cap;
+    s_steps.clear();
+    load_agent_waiting_list_then([] { step("a"); });  // starts at once
+    reset_upgrade_state();                            // waits for it
+    load_agent_waiting_list_then([] { step("b"); });  // waits behind the repair
+    load_agent_waiting_list_then([] { step("c"); });  // joins the walk before it
+    EXPECT_TRUE(bulk_pass_busy());
+    cycle_test::finish_bulk_passes();
+    s_cap = nullptr;
+    // Three walks read the collection; each step ran when its own walk had ended.
+    EXPECT_EQ(3, cap.count("get agent_info collection agent count:2"));
+    EXPECT_EQ((std::vector<std::string>{"a@1", "b@3", "c@3"}), s_steps);
+    // The repair came after the first load: it left the queued agents' WAITING alone.
+    db_set_upgrade_state_flush();
+    for (uint32_t id : {3001u, 3002u}) EXPECT_EQ(UPGRADE_STATE_WAITING, store.states(id)[UPGRADE_COMPONENT_AGENT]);
+}
+
+TEST_F(BulkSlices, TheManagerUpdateStopsAFullLoadInFlightAndItsEndStepsStillRun)
+{
+    auto table = behind_fleet(3101, 4);
+    s_after_slice = [] {
+        if (s_slices == 1) manager_updating();
+    };
+    s_steps.clear();
+    load_agent_waiting_list_then([] { s_steps.push_back("end"); });
+    cycle_test::finish_bulk_passes();
+    EXPECT_EQ(1, s_slices);
+    EXPECT_TRUE(s_waiting_map.empty());
+    EXPECT_EQ((std::vector<std::string>{"end"}), s_steps);
 }
 
 }  // namespace
