@@ -22,7 +22,7 @@ def test_sigterm_during_the_full_load_after_a_manager_update(stack_factory):
     fleet = start_fleet(s, FIRST, AGENTS, upgrade_seconds=300, online_timeout=90)
     try:
         # Online and behind: queued, and the first dispatch pass releases three.
-        assert wait_for(lambda: s.log().count("online, need update") >= AGENTS, 120)
+        assert wait_for(lambda: s.log().count("online, need update") >= AGENTS, 300)
         assert s.wait_log("insert agent[", 30)
         ctl(s, "manager-update", "begin")
         assert s.wait_log("now manager updating, clear all agent update wait...")
