@@ -35,6 +35,7 @@ NULL, ED, ING, WAITING, FAILED = 0, 1, 2, 3, 4
 UPGRADE_TIMEOUT = 3600
 TIMEOUT_PASS = 60
 PROBE_AGENT = 990001  # says hello for the latency probe; has no document
+CANARY_AGENT = 990002  # a deleted document no pass reads: a state written into it is one the service never holds
 FREQ_LIMIT = 11  # the eleventh queueing inside the window is still accepted
 FAULT_KINDS = ["kill-ferretdb", "kill-postgres", "kill-broker", "kill-p2p", "kill-service",
                "stop-p2p", "stop-ferretdb", "term-service"]
@@ -237,11 +238,17 @@ class Soak:
         subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), "--mongo", self.mongo_uri, vals["pg_url"],
                         self.stack.db_name], check=True, capture_output=True, timeout=120)
         self.load_samples()
+        self.metrics = self.dir / "metrics.prom"
+        ini = self.stack.install / "config" / "upgrade.ini"
+        ini.write_text(ini.read_text() + f"\n[metrics]\nfile = {self.metrics}\n")
         seed = subprocess.run([str(bin_dir / "agentsim"), "seed", "--uri", self.mongo_uri, "--db", self.stack.db_name,
                                "--agents", str(self.a.agents), "--behind", "agent,virus,patch,ioa,app",
                                "--catalogue", str(self.catalogue)], env=self.env, check=True, capture_output=True,
                               text=True, timeout=600)
         say(f"seeded: {seed.stdout.strip()}")
+        doc = self.coll.find_one({"agent_id": "1"}, {"_id": 0})
+        doc.update({"agent_id": str(CANARY_AGENT), "deleted": 1, **{STATE_FIELD[c]: NULL for c, _ in COMPONENTS}})
+        self.coll.insert_one(doc)
         if self.a.p2p:
             self.switch_p2p_on()
         self.set_conn_limit()
@@ -384,17 +391,39 @@ class Soak:
                     out[(int(d["agent_id"]), c)] = s
         return out
 
-    def consistent(self):
-        """Compares the database's pending states with the service's lists; agents whose states
-        changed between the two database reads around the dump are left out. (ok, evidence)."""
+    def writer_counts(self, after):
+        """(pending agents, acknowledged bulks) of the batch writer from a metrics file written
+        after the real time `after` (the service writes it every 10 simulated seconds), or None."""
+        end = time.time() + 10
+        while time.time() < end:
+            try:
+                # File times come from the kernel's coarse clock: a file stamped after `after`
+                # was written after it.
+                if self.metrics.stat().st_mtime > after:
+                    text = self.metrics.read_text()
+                    p = re.search(r"^upgraded_batch_pending_agents (\d+)", text, re.M)
+                    w = re.search(r"^upgraded_batch_writes_total (\d+)", text, re.M)
+                    if p and w:
+                        return int(p.group(1)), int(w.group(1))
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return None
+
+    def compare(self):
+        """The database's pending states against the service's lists: {key: (db, service)} for
+        every state that disagrees, keys whose database value changed between the two reads
+        around the dump apart, with the real time of the dump's answer; None and the reason when
+        there is nothing to compare."""
         try:
             before = self.pending_states()
             d = self.dump()
+            t = time.time()
             after = self.pending_states()
         except pymongo.errors.PyMongoError as e:
-            return False, f"database: {e}"
+            return None, f"database: {e}", 0.0, set()
         if d is None:
-            return False, "no dump"
+            return None, "no dump", 0.0, set()
         running, waiting, _ = d
         expected = {}
         for lst, st in ((waiting, WAITING), (running, ING)):
@@ -404,11 +433,84 @@ class Soak:
                         expected[(agent, c)] = st
         # The probe agent has no document: whatever the service does with its hellos cannot agree.
         keys = {k for k in set(before) | set(after) | set(expected) if k[0] != PROBE_AGENT}
-        unstable = {k[0] for k in keys if before.get(k) != after.get(k)}
-        bad = [(k, after.get(k), expected.get(k)) for k in keys
-               if k[0] not in unstable and after.get(k) != expected.get(k)]
-        ev = "; ".join(f"agent {k[0]} {k[1]}: db {v} service {e}" for k, v, e in bad[:6])
-        return not bad, f"{len(bad)} disagree ({len(unstable)} changing left out): {ev}"
+        moving = {k for k in keys if before.get(k) != after.get(k)}
+        bad = {k: (after.get(k), expected.get(k)) for k in keys - moving if after.get(k) != expected.get(k)}
+        return bad, "", t, moving
+
+    def consistent(self, rounds=3, limit=60.0):
+        """Whether the database agrees with the service once the batch writer has written what it
+        held: (ok, evidence, keys that stayed wrong).
+
+        The database runs at real speed, so at x48 a state the service recorded a few simulated
+        seconds ago may still be pending in the writer, or in the bulk in flight. A state that
+        disagrees is therefore looked at again after the writer has acknowledged every bulk it
+        needs for what it held then (its pending agents P from the metrics file: the bulk in flight
+        plus ceil(P / 500)). It is wrong when it still disagrees with the same service view and the
+        same database value: the writer wrote everything it held and this state was not among it
+        (lost, or overwritten by an older one). A state whose view or stored value moved meanwhile
+        is looked at again, up to `rounds` times; one still moving then is counted, not judged.
+        Returns (keys that stayed wrong, evidence, why the comparison could not be made or None)."""
+        bad, why, t, _ = self.compare()
+        if bad is None:
+            return set(), why, why
+        first = len(bad)
+        follow = dict(bad)
+        wrong = {}
+        waited = []
+        for _ in range(rounds):
+            if not follow:
+                break
+            counts = self.writer_counts(t)
+            if counts is None:
+                why = f"{len(follow)} disagree and the metrics file was not written again"
+                return set(follow), why, why
+            pending, written = counts
+            target = written + (pending + 499) // 500 + 1
+            t0 = time.time()
+            now = counts
+            while now is not None and now[1] < target and time.time() - t0 < limit:
+                now = self.writer_counts(time.time())
+            if now is None or now[1] < target:
+                why = (f"{len(follow)} disagree and the writer acknowledged {(now or counts)[1] - written} of "
+                       f"{target - written} bulks in {limit:.0f} s real")
+                return set(follow), why, why
+            waited.append(f"{time.time() - t0:.2f} s for {target - written} bulks, {pending} agents pending")
+            again, why, t, moving = self.compare()
+            if again is None:
+                return set(follow), why, why
+            nxt = {}
+            for k, seen in follow.items():
+                if k in moving:
+                    nxt[k] = seen
+                elif k in again:
+                    if again[k] == seen:
+                        wrong[k] = seen
+                    else:
+                        nxt[k] = again[k]
+            follow = nxt
+        ev = "; ".join(f"agent {k[0]} {k[1]}: db {v} service {e}"
+                       for k, (v, e) in sorted(wrong.items())[:7] if k[0] != CANARY_AGENT)
+        return (set(wrong), f"{first} disagreed at first, {len(wrong)} still once the writer had written what it held "
+                f"({len(follow)} still moving; waited {', '.join(waited) or 'not'}): {ev}", None)
+
+    def checked_consistent(self):
+        """consistent(), with a canary: a WAITING written behind the service's back into a
+        document no pass reads, which the check must find (a check that cannot catch a state the
+        service does not hold proves nothing)."""
+        key = (CANARY_AGENT, "virus")
+        try:
+            self.coll.update_one({"agent_id": str(CANARY_AGENT)}, {"$set": {STATE_FIELD["virus"]: WAITING}})
+        except pymongo.errors.PyMongoError as e:
+            return False, f"canary: database: {e}"
+        wrong, ev, trouble = self.consistent()
+        try:
+            self.coll.update_one({"agent_id": str(CANARY_AGENT)}, {"$set": {STATE_FIELD["virus"]: NULL}})
+        except pymongo.errors.PyMongoError:
+            pass
+        self.inv.check("the agreement check finds a state the service does not hold (canary)", key in wrong,
+                       f"seed {self.a.seed}: canary not found: {ev}")
+        wrong.discard(key)
+        return not wrong and trouble is None, ev
 
     # ---- fleet events ----
     def read_events(self):
@@ -511,13 +613,10 @@ class Soak:
         self.down_since = None
         self.last_disturbance = self.last_fault_end = time.time()
         self.restart_fleets()
-        # Given one simulated minute, the database must agree with the service (no reload).
+        # Given one simulated minute, the database must agree with the service (no reload), once
+        # the batch writer has written what it held then.
         time.sleep(60 / self.a.speed)
-        ok, ev = self.consistent()
-        if not ok:  # one more look, for what was in flight at the first one
-            time.sleep(0.5)
-            ok, ev2 = self.consistent()
-            ev = ev + " | again: " + ev2
+        ok, ev = self.checked_consistent()
         self.inv.check("database agrees with the service 1 simulated minute after recovery", ok,
                        f"seed {self.a.seed}: after {kind} at sim {self.sim_elapsed() / 3600:.2f} h: {ev}")
 
@@ -741,10 +840,7 @@ class Soak:
 
     def finish(self):
         self.read_events()
-        ok, ev = self.consistent()
-        if not ok:
-            time.sleep(1)
-            ok, ev = self.consistent()
+        ok, ev = self.checked_consistent()
         self.inv.check("database agrees with the service at the end", ok, f"seed {self.a.seed}: {ev}")
         self.check_reports()
         self.check_hello()

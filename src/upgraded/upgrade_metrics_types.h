@@ -137,6 +137,7 @@ typedef struct store_metrics_t {
     metrics_histogram_t op_seconds;  // every command, succeeded or failed
     uint64_t state_pending;          // agents with upgrade states not yet written
     uint64_t state_submit_failures;  // batch submits the database refused (each attempt)
+    uint64_t state_writes;           // batch bulks the database acknowledged
 } store_metrics_t;
 
 // ---- package distribution ----

@@ -228,6 +228,8 @@ void format_store(prom_text& t, const store_metrics_t& m)
     t.sample("upgraded_batch_pending_agents", "", m.state_pending);
     t.family("upgraded_batch_submit_failures_total", "counter", "Batch writer submits the database did not take.");
     t.sample("upgraded_batch_submit_failures_total", "", m.state_submit_failures);
+    t.family("upgraded_batch_writes_total", "counter", "Batch writer bulks the database acknowledged.");
+    t.sample("upgraded_batch_writes_total", "", m.state_writes);
 }
 
 void format_distribution(prom_text& t, const distribution_metrics_t& m)

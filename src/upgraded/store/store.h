@@ -87,6 +87,7 @@ typedef struct db_state_stats_t {
     size_t pending;           // agents with states not yet acknowledged by the database
     size_t in_flight;         // of those, agents in the bulk in flight with nothing newer
     uint64_t failed_submits;  // bulks that failed since start (every retry of an outage counts)
+    uint64_t written;         // bulks the database acknowledged since start
     bool outage;              // the last bulk failed: writes wait for the back-off timer
 } db_state_stats_t;
 db_state_stats_t db_set_upgrade_state_stats(void);

@@ -67,4 +67,5 @@ void store_metrics(store_metrics_t* out)
     db_state_stats_t writer = db_set_upgrade_state_stats();
     out->state_pending = writer.pending;
     out->state_submit_failures = writer.failed_submits;
+    out->state_writes = writer.written;
 }

@@ -71,6 +71,7 @@ static bool s_outage = false;             // the last submit failed; only the re
 static uint64_t s_retry_ms = DB_RETRY_FIRST_MS;
 static cl_timer* s_retry_timer = nullptr;
 static uint64_t s_failed_submits = 0;
+static uint64_t s_written_bulks = 0;
 static uint64_t s_outage_failed_submits = 0;
 
 static void db_set_upgrade_state_try_submit(size_t inc);
@@ -122,6 +123,7 @@ db_state_stats_t db_set_upgrade_state_stats(void)
     st.pending = s_agent_upgrade_status_map.size();
     st.in_flight = s_in_flight_unchanged;
     st.failed_submits = s_failed_submits;
+    st.written = s_written_bulks;
     st.outage = s_outage;
     return st;
 }
@@ -290,7 +292,10 @@ static void state_bulk_done(void* arg)
     state_bulk_release_in_flight(b);
     s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
     bool ok = b->ok;
-    if (ok) state_bulk_acknowledged(b, b->appended);
+    if (ok) {
+        state_bulk_acknowledged(b, b->appended);
+        s_written_bulks++;
+    }
     delete b;
 
     if (!ok) {
@@ -465,6 +470,7 @@ void db_state_release(void)
     s_outage = false;
     s_retry_ms = DB_RETRY_FIRST_MS;
     s_failed_submits = 0;
+    s_written_bulks = 0;
     s_outage_failed_submits = 0;
 }
 

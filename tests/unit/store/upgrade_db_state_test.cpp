@@ -101,6 +101,7 @@ TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields)
     db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 1u);
     EXPECT_EQ(agent_int("7", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 1u);  // counted once the database acknowledged it
 
     // Within 2 s: collected; the latest value of a component wins.
     db_set_upgrade_state_4_virus_upgrade_state(7, UPGRADE_STATE_ING);
@@ -133,6 +134,7 @@ TEST_F(StateWriterTest, CollectsLatestValuesAndWritesOnlyChangedFields)
     EXPECT_EQ(st[2].agent_id, "9");
     EXPECT_EQ(st[2].set, (Fields{{"app_upgrade_state", 1}}));
     EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 2u);
 
     EXPECT_EQ(agent_int("7", "virus_upgrade_state"), 4);
     EXPECT_EQ(agent_int("7", "ioa_upgrade_state"), 1);  // untouched
@@ -347,6 +349,7 @@ TEST(StateWriterOutageTest, StatesKeptAndRetriedWithBackOffUntilTheDatabaseIsBac
     db_state_wait_for_test();
     EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, 1u);
     EXPECT_TRUE(db_set_upgrade_state_stats().outage);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 1u);  // a refused bulk is not a written one
     EXPECT_EQ(db_set_upgrade_state_pending(), 2u);
     EXPECT_EQ(count_at(cap, ET_WARN, "db_set_upgrade_state_exec_submit failed, states kept|pending=2|retry_ms=1000"), 1);
 
@@ -383,6 +386,7 @@ TEST(StateWriterOutageTest, StatesKeptAndRetriedWithBackOffUntilTheDatabaseIsBac
     }
     EXPECT_FALSE(db_set_upgrade_state_stats().outage);
     EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 3u);
     EXPECT_EQ(count_at(cap, ET_INFO, "db_set_upgrade_state_exec_submit ok again|failed_submits="), 1);
     EXPECT_EQ(stored("2", "agent_upgrade_state"), UPGRADE_STATE_ING);
     EXPECT_EQ(stored("3", "agent_upgrade_state"), UPGRADE_STATE_WAITING);
