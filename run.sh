@@ -11,7 +11,7 @@
 #                     a simulated day (default 2,000 agents, 24 h at x48: about 30 min) under
 #                     faults chosen from the seed, on a faster clock (libfaketime); prints a table
 #                     of invariants and exits 0 only when every one held (docs/soak.md)
-#   ./run.sh test     build and run every test (ctest, then pytest)
+#   ./run.sh test     build and run every test (ctest, then pytest, a three-minute soak among them)
 #   ./run.sh build    build only
 # Every command but start/demo --no-build first installs what the machine lacks (scripts/bootstrap.sh).
 # Whatever a command starts, it stops again when it ends, however it ends.

@@ -360,7 +360,7 @@ class Soak:
             out = path.read_text(errors="replace")
         except OSError:
             return None
-        running, waiting, ctx = {}, {}, {}
+        running, waiting, ctx, queued = {}, {}, {}, {}
         section = None
         for line in out.splitlines():
             if line.startswith("------"):
@@ -377,7 +377,10 @@ class Soak:
             m = re.match(r"\s*(\d+)\s*:\s*(\d+)\s+(\d+)\s*$", line)
             if section == "update ctx list" and m:
                 ctx[int(m.group(1))] = int(m.group(2))
-        return running, waiting, ctx
+                queued[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+        # queued: agent -> (times queued in the window, last queueing time): a new queueing of
+        # the agent changes it.
+        return running, waiting, ctx, queued
 
     def pending_states(self):
         """(agent, component) -> state for every WAITING or ING state of a live agent."""
@@ -411,10 +414,10 @@ class Soak:
         return None
 
     def compare(self):
-        """The database's pending states against the service's lists: {key: (db, service)} for
-        every state that disagrees, keys whose database value changed between the two reads
-        around the dump apart, with the real time of the dump's answer; None and the reason when
-        there is nothing to compare."""
+        """The database's pending states against the service's lists: {key: (db, service, the
+        agent's queueing counter)} for every state that disagrees, keys whose database value
+        changed between the two reads around the dump apart, with the real time of the dump's
+        answer; None and the reason when there is nothing to compare."""
         try:
             before = self.pending_states()
             d = self.dump()
@@ -424,7 +427,7 @@ class Soak:
             return None, f"database: {e}", 0.0, set()
         if d is None:
             return None, "no dump", 0.0, set()
-        running, waiting, _ = d
+        running, waiting, _, queued = d
         expected = {}
         for lst, st in ((waiting, WAITING), (running, ING)):
             for agent, flag in lst.items():
@@ -434,7 +437,8 @@ class Soak:
         # The probe agent has no document: whatever the service does with its hellos cannot agree.
         keys = {k for k in set(before) | set(after) | set(expected) if k[0] != PROBE_AGENT}
         moving = {k for k in keys if before.get(k) != after.get(k)}
-        bad = {k: (after.get(k), expected.get(k)) for k in keys - moving if after.get(k) != expected.get(k)}
+        bad = {k: (after.get(k), expected.get(k), queued.get(k[0])) for k in keys - moving
+               if after.get(k) != expected.get(k)}
         return bad, "", t, moving
 
     def consistent(self, rounds=3, limit=60.0):
@@ -445,16 +449,23 @@ class Soak:
         seconds ago may still be pending in the writer, or in the bulk in flight. A state that
         disagrees is therefore looked at again after the writer has acknowledged every bulk it
         needs for what it held then (its pending agents P from the metrics file: the bulk in flight
-        plus ceil(P / 500)). It is wrong when it still disagrees with the same service view and the
-        same database value: the writer wrote everything it held and this state was not among it
-        (lost, or overwritten by an older one). A state whose view or stored value moved meanwhile
-        is looked at again, up to `rounds` times; one still moving then is counted, not judged.
+        plus ceil(P / 500)). It is wrong when it still disagrees with the same service view, the
+        same database value and the same queueing counter of the agent: the writer wrote
+        everything it held and this state was not among it (lost, or overwritten by an older one).
+        A state whose view, stored value or counter moved meanwhile (an agent whose notification
+        goes unanswered cycles between the queue and the running set within a few simulated
+        seconds, a fraction of a real one) is looked at again, up to `rounds` times; one still
+        moving then is counted, not judged.
         Returns (keys that stayed wrong, evidence, why the comparison could not be made or None)."""
         bad, why, t, _ = self.compare()
         if bad is None:
             return set(), why, why
         first = len(bad)
         follow = dict(bad)
+        trace = sorted(k for k in bad if k[0] != CANARY_AGENT)[:6] if os.environ.get("SOAK_TRACE") else []
+        if trace:
+            say(f"trace: dump answered at real {t:.3f}: " + "; ".join(f"{k[0]}/{k[1]} db {bad[k][0]} service {bad[k][1]}"
+                                                                 for k in trace))
         wrong = {}
         waited = []
         for _ in range(rounds):
@@ -478,6 +489,11 @@ class Soak:
             again, why, t, moving = self.compare()
             if again is None:
                 return set(follow), why, why
+            if trace:
+                say(f"trace: after {target - written} bulks, dump at real {t:.3f}: " + "; ".join(
+                    f"{k[0]}/{k[1]} " + ("agrees" if k not in again and k not in moving else
+                                         f"db {again[k][0]} service {again[k][1]}" if k in again else "moving")
+                    for k in trace))
             nxt = {}
             for k, seen in follow.items():
                 if k in moving:
@@ -488,8 +504,14 @@ class Soak:
                     else:
                         nxt[k] = again[k]
             follow = nxt
-        ev = "; ".join(f"agent {k[0]} {k[1]}: db {v} service {e}"
-                       for k, (v, e) in sorted(wrong.items())[:7] if k[0] != CANARY_AGENT)
+        ev = "; ".join(f"agent {k[0]} {k[1]}: db {v} service {e} queued {q}"
+                       for k, (v, e, q) in sorted(wrong.items())[:7] if k[0] != CANARY_AGENT)
+        for agent in sorted({k[0] for k in wrong if k[0] != CANARY_AGENT})[:3]:
+            try:
+                doc = self.coll.find_one({"agent_id": str(agent)}, {"_id": 0, **{STATE_FIELD[c]: 1 for c, _ in COMPONENTS}})
+                ev += f" | agent {agent} stored: {doc}"
+            except pymongo.errors.PyMongoError:
+                pass
         return (set(wrong), f"{first} disagreed at first, {len(wrong)} still once the writer had written what it held "
                 f"({len(follow)} still moving; waited {', '.join(waited) or 'not'}): {ev}", None)
 
@@ -507,6 +529,7 @@ class Soak:
             self.coll.update_one({"agent_id": str(CANARY_AGENT)}, {"$set": {STATE_FIELD["virus"]: NULL}})
         except pymongo.errors.PyMongoError:
             pass
+        say(f"agreement at sim {self.sim_elapsed() / 3600:.2f} h: {ev}")
         self.inv.check("the agreement check finds a state the service does not hold (canary)", key in wrong,
                        f"seed {self.a.seed}: canary not found: {ev}")
         wrong.discard(key)
@@ -666,7 +689,7 @@ class Soak:
         """A few agents now run a virus version the manager does not offer yet (written into their
         documents: the fleet cannot be told to upgrade past the catalogue)."""
         ids = [str(i) for i in self.rng.sample(range(1, self.a.agents + 1), min(5, self.a.agents))]
-        self.coll.update_many({"agent_id": {"$in": ids}}, {"$set": {"virsudb": "29991231"}})
+        self.coll.update_many({"agent_id": {"$in": ids}}, {"$set": {"virus_db_version": "29991231"}})
         say(f"catalogue: agents {','.join(ids)} run a virus version not offered yet")
 
     def fleet_offline(self):
@@ -919,6 +942,13 @@ class Soak:
                 keys = ("registered", "hellos_sent", "notifications", "succeeded", "failed", "delayed",
                         "reports_answered", "reports_failed", "connection_lost")
                 print(f"{f.name}: " + " ".join(f"{k} {s.get(k)}" for k in keys))
+                # The fleet times its replies on its own clock, the simulated one: divided by the
+                # speed they are real milliseconds.
+                lat = s.get("latency") or {}
+                print(f"{f.name}: real ms " + " ".join(
+                    f"{kind} p50 {lat[kind]['p50_ms'] / self.a.speed:.1f} p99 {lat[kind]['p99_ms'] / self.a.speed:.1f} "
+                    f"max {lat[kind]['max_ms'] / self.a.speed:.1f} ({lat[kind]['count']})"
+                    for kind in ("hello", "report") if kind in lat))
         failed = [(n, r) for n, r in self.inv.rows.items() if r["failed"]]
         for n, r in failed:
             print(f"FAILED: {n}")

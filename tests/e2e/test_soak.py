@@ -11,9 +11,6 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed (scripts/bootstrap.sh)")
-# Opt-in until the database check after a service restart is settled: at x48 the database (not
-# sped up) lags the service's view by more than the simulated minute the check allows.
-@pytest.mark.skipif(os.environ.get("UPGRADED_SOAK") != "1", reason="the short soak runs with UPGRADED_SOAK=1")
 def test_two_simulated_hours_under_one_fault_of_each_kind(tmp_path):
     env = dict(os.environ, UPGRADED_BIN_DIR=str(BIN))
     r = subprocess.run([sys.executable, str(TOP / "scripts" / "soak.py"), "--agents", "300", "--hours", "2",
@@ -24,3 +21,6 @@ def test_two_simulated_hours_under_one_fault_of_each_kind(tmp_path):
     assert "every invariant held (seed 1812)" in r.stdout
     faults = [line for line in r.stdout.splitlines() if line.split()[:1] and line.split()[0].startswith(("kill-", "stop-", "term-"))]
     assert len(faults) == 8, table
+    # The agreement check ran after every fault and at the end, and found its canary each time.
+    canary = [line for line in r.stdout.splitlines() if line.startswith("the agreement check finds")]
+    assert canary and canary[0].split()[-2:] == ["9", "0"], table

@@ -65,6 +65,12 @@ void db_brand_reset_for_test(void);
 int db_read_abort(mongoc_collection_t* coll);
 int db_read_end(bson_t* filter, mongoc_cursor_t* cursor, mongoc_collection_t* coll, int ret);
 
+// Batch writer: returns once no bulk holding `agent` is out on the writer's client, waiting for
+// (and applying) the bulk in flight when it holds the agent. The loop calls it before each write of
+// its own to an agent's document: FerretDB applies an update by reading the document and writing
+// it back whole, so two connections writing one document at once can undo each other's fields.
+void db_state_wait_for_agent(uint32_t agent);
+
 // Counts every command `client` sends (name, outcome, duration) for store_metrics. Replaces the
 // client's command monitoring callbacks. Null is ignored.
 void db_metrics_attach(mongoc_client_t* client);

@@ -307,8 +307,9 @@ typedef bson_t* (*agent_update_builder)(const void* arg);
 
 // One update of the agent's document: collection, filter, then the update itself, so each failure
 // is reported at its own step. Writes never reconnect.
-static int update_agent_doc(const char* id, agent_update_builder build, const void* arg)
+static int update_agent_doc(uint32_t agent, const char* id, agent_update_builder build, const void* arg)
 {
+    db_state_wait_for_agent(agent);
     mongoc_collection_t* coll = mongoc_client_get_collection(s_db_client, s_db_name.c_str(), s_tab_agent.c_str());
     if (!coll) {
         LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", s_db_name.c_str(), s_tab_agent.c_str());
@@ -360,7 +361,7 @@ int db_set_agent_info(uint32_t agent, const agent_info_t* ainfo)
     if (!s_db_client || !ainfo) return -1;
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
-    return update_agent_doc(id, build_versions_update, ainfo);
+    return update_agent_doc(agent, id, build_versions_update, ainfo);
 }
 
 struct text_field {
@@ -381,7 +382,7 @@ int db_set_upgrade_error_msg(uint32_t agent, const char* key, const char* str)
     char id[16];
     str_snprintf(id, sizeof(id), "%u", agent);
     const text_field f = {key, str};
-    return update_agent_doc(id, build_text_update, &f);
+    return update_agent_doc(agent, id, build_text_update, &f);
 }
 
 int db_get_upgrade_state(uint32_t agent, const char* key, int* state)

@@ -294,6 +294,52 @@ TEST_F(StateWriterTest, ValueRecordedWhileItsBulkIsInFlightWinsOverIt)
     EXPECT_EQ(agent_int("51", "ioc_upgrade_state"), UPGRADE_STATE_WAITING);
 }
 
+namespace {
+
+// The writer's bulks leave only half a second after they were handed to the worker: a slow
+// database, with the bulk out the whole time.
+void slow_started(const mongoc_apm_command_started_t* ev)
+{
+    if (strcmp(mongoc_apm_command_started_get_command_name(ev), "update") == 0) usleep(500 * 1000);
+    on_started(ev);
+}
+
+}  // namespace
+
+// FerretDB applies an update by reading the document and writing it back whole: a field the
+// loop's client writes into a document while a bulk of the writer's client is rewriting it can be
+// undone by the bulk, or undo the bulk's states. The loop's write waits for the bulk that holds
+// the agent; other agents' documents are written at once.
+TEST_F(StateWriterTest, TheLoopsOwnWriteOfAnAgentWaitsForTheBulkThatHoldsIt)
+{
+    add_agents(60, 2);
+    cl_event_loop_poll();
+    db_state_watch_for_test(slow_started, nullptr);
+    db_set_upgrade_state_4_virus_upgrade_state(60, UPGRADE_STATE_ING);  // handed to the worker
+    ASSERT_EQ(db_set_upgrade_state_stats().in_flight, 1u);
+
+    ASSERT_EQ(db_set_upgrade_error_msg(61, "error_msg", "not in the bulk"), 0);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 0u);  // did not wait
+
+    ASSERT_EQ(db_set_upgrade_error_msg(60, "error_msg", "after the bulk"), 0);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 1u);  // the bulk was acknowledged first
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+
+    agent_info_t versions;
+    memset(&versions, 0, sizeof(versions));
+    strcpy(versions.virus_version, "20261201");
+    cl_clock_shift_loop(2000);
+    db_set_upgrade_state_4_virus_upgrade_state(60, UPGRADE_STATE_ED);  // the next bulk, at once
+    ASSERT_EQ(db_set_agent_info(60, &versions), 0);
+    EXPECT_EQ(db_set_upgrade_state_stats().written, 2u);
+
+    db_state_wait_for_test();
+    EXPECT_EQ(agent_int("60", "virus_upgrade_state"), UPGRADE_STATE_ED);
+    EXPECT_EQ(agent_text("60", "error_msg"), "after the bulk");
+    EXPECT_EQ(agent_text("60", "virus_db_version"), "20261201");
+    EXPECT_EQ(agent_text("61", "error_msg"), "not in the bulk");
+}
+
 // The test's own database goes away and comes back: nothing recorded meanwhile is lost, the
 // newest value of each component is what lands, the retries come from a back-off timer (1 s
 // doubling to 30 s) and never from the changes themselves, one warning marks the outage and one
