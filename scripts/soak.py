@@ -178,6 +178,7 @@ class Soak:
         self.hello_idle = []
         self.hello_all = []
         self.hello_slow = []
+        self.dump_seconds = []
         self.last_fault_end = 0.0
         self.cmd20 = []
         self.ing_since = {}
@@ -349,11 +350,12 @@ class Soak:
             return time.time() - t
         return None
 
-    def dump(self):
+    def dump(self, timeout=10):
         # Command 100, then the file itself: `upgradectl dump` compares the file's time (the
         # kernel's, real) with its own request's (simulated) and would refuse it.
         path = Path(self.env["UPGRADED_SYSROOT"]) / "tmp" / "upgraded_dump"
-        rc, _, _ = self.ctl("send", "100", timeout=10)
+        rc, _, dt = self.ctl("send", "100", timeout=timeout)
+        self.dump_seconds.append(dt)
         if rc != 0:
             return None
         try:
@@ -420,7 +422,9 @@ class Soak:
         answer; None and the reason when there is nothing to compare."""
         try:
             before = self.pending_states()
-            d = self.dump()
+            # The service answers in turn: after a broker restart every agent says hello again
+            # first (about 200 hellos a second on this database, so 10 s at 2,000 agents).
+            d = self.dump(timeout=60)
             t = time.time()
             after = self.pending_states()
         except pymongo.errors.PyMongoError as e:
@@ -449,7 +453,7 @@ class Soak:
         seconds ago may still be pending in the writer, or in the bulk in flight. A state that
         disagrees is therefore looked at again after the writer has acknowledged every bulk it
         needs for what it held then (its pending agents P from the metrics file: the bulk in flight
-        plus ceil(P / 500)). It is wrong when it still disagrees with the same service view, the
+        plus ceil(P / 500)), or until it reports nothing pending. It is wrong when it still disagrees with the same service view, the
         same database value and the same queueing counter of the agent: the writer wrote
         everything it held and this state was not among it (lost, or overwritten by an older one).
         A state whose view, stored value or counter moved meanwhile (an agent whose notification
@@ -479,9 +483,10 @@ class Soak:
             target = written + (pending + 499) // 500 + 1
             t0 = time.time()
             now = counts
-            while now is not None and now[1] < target and time.time() - t0 < limit:
+            # Done once those bulks are acknowledged, or once nothing is pending at all.
+            while now is not None and now[1] < target and now[0] > 0 and time.time() - t0 < limit:
                 now = self.writer_counts(time.time())
-            if now is None or now[1] < target:
+            if now is None or (now[1] < target and now[0] > 0):
                 why = (f"{len(follow)} disagree and the writer acknowledged {(now or counts)[1] - written} of "
                        f"{target - written} bulks in {limit:.0f} s real")
                 return set(follow), why, why
@@ -627,6 +632,8 @@ class Soak:
             p.send(signal.SIGCONT)
             p.stopped = False
         t1 = time.time()
+        # Fleets that lost the broker come back first: recovery includes their hellos.
+        self.restart_fleets()
         ok = wait_for(lambda: self.service.running() and self.answers(30) and self.db_ok(), 120, 0.2)
         rec = time.time() - t1
         self.recovery.setdefault(kind, []).append(rec)
@@ -841,7 +848,9 @@ class Soak:
                            else "before any fault")
                     self.hello_slow.append((h, f"sim {self.sim_elapsed() / 3600:.2f} h, {ctx}"))
                     self.hello_slow = sorted(self.hello_slow, reverse=True)[:5]
-                    if not self.faults_done:
+                    # The reference: the fleet and the passes running, no fault yet, the start
+                    # (the first load, every agent's first hello) 15 simulated minutes behind.
+                    if not self.faults_done and el >= 900:
                         self.hello_idle.append(h)
                 next_probe = el + self.a.probe * self.a.speed
             if el >= next_sample:
@@ -936,7 +945,9 @@ class Soak:
         print(f"\nhello (one-shot probe, real time): {len(self.hello_all)} probes, p50 "
               f"{(percentile(self.hello_all, 50) or 0) * 1000:.0f} ms, p99 {(p99 or 0) * 1000:.0f} ms, max "
               f"{max(self.hello_all, default=0) * 1000:.0f} ms; "
-              f"command 20: {len(self.cmd20)} calls, p99 {(c99 or 0):.2f} s")
+              f"command 20: {len(self.cmd20)} calls, p99 {(c99 or 0):.2f} s; dump (command 100, real): "
+              f"{len(self.dump_seconds)} calls, p50 {(percentile(self.dump_seconds, 50) or 0):.2f} s, max "
+              f"{max(self.dump_seconds, default=0):.2f} s")
         for f in self.fleets:
             for s in getattr(f, "summaries", []):
                 keys = ("registered", "hellos_sent", "notifications", "succeeded", "failed", "delayed",
