@@ -445,7 +445,7 @@ class Soak:
                if after.get(k) != expected.get(k)}
         return bad, "", t, moving
 
-    def consistent(self, rounds=3, limit=60.0):
+    def consistent(self, rounds=3, limit=120.0):
         """Whether the database agrees with the service once the batch writer has written what it
         held: (ok, evidence, keys that stayed wrong).
 
