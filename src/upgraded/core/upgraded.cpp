@@ -59,9 +59,11 @@ int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint3
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work asks the P2P server re-arm once its last reply is handled, so two runs of one
-// timer never overlap; the loop serves everything else while the requests are in flight. The P2P
-// server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
+// The registration, deletion and consistency timers, the configuration reload and dispatch hand
+// their work a `done` that re-arms them once its last P2P reply is handled, so two runs of one
+// timer never overlap; the loop serves everything else while the requests are in flight. The
+// package reload re-arms at once: its pass waits for the server by itself, and a later pass ends
+// it. The P2P server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
 
 void timer_p2p_register(cl_timer*)
 {

@@ -13,7 +13,7 @@ bool version_cmp(const char* version1, const char* version2);
 // -1 agent older, 1 newer, 0 equal: the dotted integer parts while both have one, then what is
 // left of each compared as floating point (null reads as ""). Logs both at level 4.
 int VersionCompare(const char* agt_ver, const char* mgr_ver);
-// 1 when the agent program is older than 3.2.5; 0 otherwise, for "0" and for a null record.
+// 1 when the agent program is older than 3.2.5; 0 otherwise, also for "0" and a null record.
 int is_agent_version_old(const agent_info_t* agent);
 
 // ---- manager catalogue ----
@@ -66,7 +66,8 @@ bool mgr_has_app(void);
 
 // Each rule answers whether the agent needs the manager's version of one component. They compare
 // differently on purpose (see each); none fails, a missing value reads as "behind" or "current" as
-// stated. Only the patch rule writes anything, and only the IOA and IOC rules change the record.
+// stated. Only the patch rule writes to the database, and only the IOA and IOC rules change the
+// record.
 
 // The agent runs on 32- or 64-bit Windows.
 bool is_windows_agent(const agent_info_t* agent);
@@ -100,8 +101,9 @@ bool is_ioc_version_diff(agent_info_t* agent);
 // numbers, agent below manager. A null record: false, logged.
 bool is_app_version_diff(agent_info_t* agent);
 // Brand package: Windows agents from 3.5.35 only; an empty agent version is behind; else the
-// zone's brand version (do_get_zone_id_or_version: the brand file, a database read) differs from
-// the agent's, ignoring case. No brand for the zone, or a null record: false, logged.
+// zone's brand version (do_get_zone_id_or_version: the brand file, created empty when missing, and
+// a database read) differs from the agent's, ignoring case. No brand for the zone, or a null
+// record: false, logged.
 bool is_brand_version_diff(agent_info_t* agent);
 
 // ---- the component table: how each pass judges a component ----

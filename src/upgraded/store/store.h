@@ -2,7 +2,8 @@
 // brand versions by zone, package registration records, the manager's system version and the
 // domestic vulnerability marks; and the look-ups in the runtime agent table. All on the service
 // thread, no locks (the workers of the batch writer and the off-loop reader have clients of their
-// own). Readers reconnect after a failed read; writers do not. Results are 0 / -1 unless stated.
+// own). Writers never reconnect; the readers that do after a failed read say so. Results are 0 / -1
+// unless stated.
 #pragma once
 #include <cstddef>
 #include <cstdint>
