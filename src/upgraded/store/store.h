@@ -21,7 +21,7 @@ typedef struct rdb_t rdb_t;
 // ---- connection and agent records ----
 
 // Reads `db_path` (mongodb.ini: [config] url, [db] name, [table] agent, device, peer_upgrade; a
-// missing file or key takes the business store's default URI and the default names, logged),
+// missing file, logged, or key takes the business store's default URI and the default names),
 // connects and makes a first count round trip, then waits 5 s. 0, or -1 when the count failed
 // (the configuration is kept: later calls reconnect). The URI is logged with its secrets masked.
 [[nodiscard]] int init_mongodb(const char* db_path);
