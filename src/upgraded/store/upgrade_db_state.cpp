@@ -63,7 +63,7 @@ static cl_timer* s_agent_upgrade_status_delay_submitter = nullptr;
 static uint32_t s_bulk_warn_stamp = 0;
 
 static db_worker* s_state_worker = nullptr;
-static const state_bulk* s_bulk_out = nullptr;  // the bulk the worker holds (read-only meanwhile)
+static const state_bulk* s_bulk_in_flight = nullptr;  // handed to s_state_worker, not settled yet
 static size_t s_in_flight_unchanged = 0;  // entries with in_flight set
 static size_t s_batches_left = 0;         // of the submit in progress (fixed when it started)
 static bool s_submitting = false;         // a submit is in progress (a bulk in flight or next)
@@ -283,7 +283,7 @@ static void submit_finished(void)
 static void state_bulk_done(void* arg)
 {
     state_bulk* b = static_cast<state_bulk*>(arg);
-    if (s_bulk_out == b) s_bulk_out = nullptr;
+    if (s_bulk_in_flight == b) s_bulk_in_flight = nullptr;
     if (b->no_bulk && db_rate_limit_pass(&s_bulk_warn_stamp))
         LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", b->db.c_str(), b->coll.c_str());
     if (!b->walk_error.empty()) LOG_OUT(ET_WARN, "%s", b->walk_error.c_str());
@@ -340,7 +340,7 @@ static batch_start_t submit_next_batch(void)
     }
     for (const auto& [agent, sent] : b->entries) s_agent_upgrade_status_map[agent].in_flight = true;
     s_in_flight_unchanged = b->entries.size();
-    s_bulk_out = b;
+    s_bulk_in_flight = b;
     return BATCH_STARTED;
 }
 
@@ -405,10 +405,10 @@ static void db_set_upgrade_state_try_submit(size_t inc)
     arm_delay_timer();
 }
 
-static bool bulk_out_holds(uint32_t agent)
+static bool bulk_in_flight_holds(uint32_t agent)
 {
-    if (!s_bulk_out) return false;
-    const auto& e = s_bulk_out->entries;  // ascending agent id
+    if (!s_bulk_in_flight) return false;
+    const auto& e = s_bulk_in_flight->entries;  // ascending agent id
     auto it = std::lower_bound(e.begin(), e.end(), agent,
                                [](const std::pair<uint32_t, __agent_upgrade_status>& p, uint32_t a) { return p.first < a; });
     return it != e.end() && it->first == agent;
@@ -417,7 +417,7 @@ static bool bulk_out_holds(uint32_t agent)
 void db_state_wait_for_agent(uint32_t agent)
 {
     // Each wait applies one bulk; the next one may hold the agent again (its newer values).
-    while (s_state_worker && bulk_out_holds(agent)) db_worker_wait(s_state_worker);
+    while (s_state_worker && bulk_in_flight_holds(agent)) db_worker_wait(s_state_worker);
 }
 
 void db_state_wait_for_test(void)
@@ -478,7 +478,7 @@ void db_state_release(void)
         cl_timer_stop(s_retry_timer);
         s_retry_timer = nullptr;
     }
-    s_bulk_out = nullptr;
+    s_bulk_in_flight = nullptr;
     s_agent_upgrade_status_map.clear();
     s_agent_upgrade_status_times = 0;
     s_agent_upgrade_status_last_submit_time_ms = 0;
