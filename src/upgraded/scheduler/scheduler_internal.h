@@ -29,6 +29,15 @@ bool ledger_queue_first_unheld(uint32_t held, uint32_t* agent, uint32_t* states,
 bool ledger_queue_empty(void);
 // Dispatch took the agent: out of the queue, no state written (the notification's outcome writes).
 void ledger_dequeue(uint32_t agent);
+// Components `bits` of a queued agent no longer wait: out of its entry, the agent out of the queue
+// when nothing is left, no state written (the caller settles them).
+void ledger_unqueue(uint32_t agent, uint32_t bits);
+
+// A report from an agent that is queued, not running: its notification was taken for lost (no
+// answer in time) while the agent went on with the upgrade. Each queued component `info` shows
+// current leaves the queue and is settled ED, as a running upgrade's would be; the brand and the
+// components still behind wait on.
+void settle_queued_current(uint32_t agent, agent_info_t* info);
 
 // The flag of the agent's running upgrade; false when it is not running.
 bool ledger_running_flag(uint32_t agent, uint32_t* flag);

@@ -58,6 +58,21 @@ bool erase_running_map(uint32_t agent, agent_info_t* info)
     return true;
 }
 
+void settle_queued_current(uint32_t agent, agent_info_t* info)
+{
+    auto it = s_waiting_map.find(agent);
+    if (it == s_waiting_map.end() || !info) return;
+    uint32_t current = 0;
+    for (upgrade_component_t c : UPGRADE_SETTLE_ORDER) {
+        const uint32_t bit = UPGRADE_COMPONENTS[c].flag;
+        if (bit == VERSION_BRAND || !(it->second.states & bit)) continue;
+        if (settle_judge(c, info) == 0) current |= bit;
+    }
+    if (!current) return;
+    ledger_unqueue(agent, current);
+    ledger_set(agent, current, UPGRADE_STATE_ED, LEDGER_SETTLED);
+}
+
 // One upgrade running for more than the hour: each component it covered is settled against the
 // versions the database holds now, FAILED with `text` under its error key or ED.
 static void settle_timed_out(uint32_t agent, uint32_t flag, const std::string& text)

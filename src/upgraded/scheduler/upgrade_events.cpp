@@ -220,6 +220,8 @@ static void report_full_path(const resp_update_t* report)
         report->status == UPGRADE_STATUS_HELLO ? UPD_FLAG_MSG_TYPE_HELLO : UPD_FLAG_MSG_TYPE_OTHER;
     int flag = agent_check_update(agent, &info, type);
     if (flag > 0) insert_waiting_map(agent, static_cast<uint32_t>(flag));
+    // -1: a manager update runs, nothing is judged against its catalogue.
+    if (flag >= 0) settle_queued_current(agent, &info);
 
     switch (report->status) {
     case UPGRADE_STATUS_SUCCESS:

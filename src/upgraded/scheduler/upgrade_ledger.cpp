@@ -268,6 +268,17 @@ void ledger_dequeue(uint32_t agent)
     s_waiting.erase(it);
 }
 
+void ledger_unqueue(uint32_t agent, uint32_t bits)
+{
+    auto it = s_waiting.find(agent);
+    if (it == s_waiting.end()) return;
+    track(agent);
+    it->second.states &= ~bits;
+    if (it->second.states != 0) return;
+    s_queue.erase(it->second.queue_pos);
+    s_waiting.erase(it);
+}
+
 void clear_waiting_map(void)
 {
     for (const auto& entry : s_waiting) ledger_set(entry.first, entry.second.states, UPGRADE_STATE_NULL, LEDGER_UNQUEUED);

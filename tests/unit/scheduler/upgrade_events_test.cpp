@@ -154,6 +154,33 @@ TEST_F(UpgradeEvents, UndeliveredNotificationRequeuesTheAgent)
     EXPECT_EQ(cycle_test::k_text_send, store.text(1301, "ioc_error_msg"));
 }
 
+// The notification went unanswered in time, so the agent was queued again, but it upgraded all
+// the same: its report settles what it shows current instead of leaving it queued (to be notified
+// for nothing later, with ING written over a current component).
+TEST_F(UpgradeEvents, AReportFromAQueuedAgentSettlesWhatItShowsCurrent)
+{
+    AgentDoc d = current_agent(1351);
+    d.agent = "3.5.0";
+    d.virus = "20230101";
+    d.state(UPGRADE_STATE_WAITING);
+    insert_doc(store, d);
+    ledger_queue_for_test(1351, VERSION_AGENT | VERSION_VIRUS);
+
+    AgentDoc now = current_agent(1351);
+    now.agent = "3.5.0";  // the program still behind: it waits on
+    send(report(1351, UPGRADE_STATUS_SUCCESS, VERSION_VIRUS, now));
+    ASSERT_TRUE(is_waiting_map_contain(1351));
+    EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), s_waiting_map.at(1351).states);
+    EXPECT_FALSE(is_running_map_contain(1351));
+
+    send(report(1351, UPGRADE_STATUS_HELLO, 0, current_agent(1351)));
+    EXPECT_FALSE(is_waiting_map_contain(1351));
+    EXPECT_TRUE(std::find(s_waiting_list.begin(), s_waiting_list.end(), 1351u) == s_waiting_list.end());
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(UPGRADE_STATE_ED, store.states(1351)[0]);
+    EXPECT_EQ(UPGRADE_STATE_ED, store.states(1351)[1]);
+}
+
 TEST_F(UpgradeEvents, HelloWithoutRecordChangesNothing)
 {
     LogCapture cap;
