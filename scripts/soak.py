@@ -509,6 +509,22 @@ class Soak:
                     else:
                         nxt[k] = again[k]
             follow = nxt
+        # Last, each document that stayed wrong is read once more on its own: on the full days the
+        # read of every pending state showed states (ING after an ED the writer had acknowledged)
+        # that the document's own read a moment later did not.
+        late = 0
+        for agent in {k[0] for k in wrong}:
+            try:
+                doc = self.coll.find_one({"agent_id": str(agent)}, {"_id": 0, **{STATE_FIELD[c]: 1 for c, _ in COMPONENTS}})
+            except pymongo.errors.PyMongoError:
+                continue
+            for k in [k for k in wrong if k[0] == agent]:
+                st = (doc or {}).get(STATE_FIELD[k[1]])
+                if (st if st in (ING, WAITING) else None) == wrong[k][1]:
+                    del wrong[k]
+                    late += 1
+        if late:
+            waited.append(f"{late} agreed at a read of their own document")
         ev = "; ".join(f"agent {k[0]} {k[1]}: db {v} service {e} queued {q}"
                        for k, (v, e, q) in sorted(wrong.items())[:7] if k[0] != CANARY_AGENT)
         for agent in sorted({k[0] for k in wrong if k[0] != CANARY_AGENT})[:3]:
