@@ -21,6 +21,7 @@
 #include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
+#include "distribution/distribution_internal.h"
 #include "log_capture.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
