@@ -41,17 +41,20 @@ typedef struct p2p_package_t {
 // The four version limits from "<manager>/config/upgrade.ini" [p2p_packages] (2 each when the
 // file exists without them; kept as they were when it cannot be read).
 void get_p2p_package_limit(void);
-// The P2P server's registration concurrency and port from its own conf/config.json.
+// The P2P server's registration concurrency and port from its own conf/config.json ("master_server"
+// "sever_concurrency" and "inner_port"). A file that cannot be read, or a value missing or below
+// 1: logged (levels 1 and 2), that value kept.
 void get_p2p_server_concurrency(void);
 // p2p_switch and max_concurrency_limit from "<manager>/config/p2p_config.json"; appends the
 // refused-address request body to `not_disp_ip` (nothing when there is nothing to send).
 // max_concurrency_limit falls back to no limit (all bits set) whenever it cannot be read.
 void get_p2p_max_network_concurrency(std::string& not_disp_ip);
 // Rereads the network settings (they apply at once) and sends the refused agent addresses to the
-// P2P server; `done` once the reply is handled (at once when there is nothing to send).
+// P2P server; `done` (may be empty) once the reply is handled, at once when there is nothing to
+// send. A refusal or no reply is logged (level 2) and otherwise ignored.
 void send_not_disp_agent(p2p_done_t done);
-// Asks the P2P server for its current number of client connections: `done` receives it, or -1
-// when it could not be had (logged).
+// Asks the P2P server for its current number of client connections: `done` (not empty) receives it
+// on the loop once the count has its turn, or -1 when it could not be had (logged at level 2).
 void get_cur_connections(std::function<void(int count)> done);
 
 // ---- the HTTP client ----
@@ -74,7 +77,7 @@ void register_load_func(void);
 // registrations and the flags below are distribution's own (distribution_internal.h); the rest of
 // the service reads them through these functions.
 
-// Where publication stands, as a copy taken at the call. Every flag is 0 at start.
+// Where publication stands, and the server's address and concurrency. Every flag is 0 at start.
 typedef struct p2p_state_t {
     int complete_load;  // the last reconciliation processed every package type (g_complete_load)
     int reg_list_flag;  // the registration pass found nothing left to register (s_reg_list_flag)
@@ -86,6 +89,7 @@ typedef struct p2p_state_t {
     uint32_t server_port;         // the P2P server on 127.0.0.1 (8090 until its configuration is read)
     int64_t server_concurrency;   // registrations that may await confirmation at once (16 until read)
 } p2p_state_t;
+// The state now, as a copy: a pass or reset that runs later does not change it. Never fails.
 [[nodiscard]] p2p_state_t p2p_state(void);
 // Dispatch in P2P mode may release agents: the last reconciliation processed every type, nothing is
 // left to register and nothing awaits confirmation.
@@ -99,9 +103,10 @@ typedef struct p2p_state_t {
 void init_p2p_work_lists(void);
 // One reconciliation pass: manifests against registration records per type, old versions beyond
 // the limits queued for deletion (and deleted at once), new and changed packages queued for
-// registration. complete_load is 1 only when every type was processed. The state is reset at
-// once; the pass runs as soon as the P2P server is free (at once when it is) and goes on from its
-// deletion requests when they are answered. A later reset or pass ends it.
+// registration. complete_load is 1 only when every type was processed: a type whose comparison
+// fails is logged (level 1) and ends the pass with it 0 (the hourly reload retries). The state is
+// reset at once; the pass runs as soon as the P2P server is free (at once when it is) and goes on
+// from its deletion requests when they are answered. A later reset or pass ends it.
 void load_all_packages(void);
 // Empties the lists and the map and clears complete_load, reload_p2p, delete_flag and the count of
 // pending registrations (not the two list flags). Passes with a request in flight leave
@@ -116,14 +121,17 @@ void p2p_shutdown(void);
 void distribution_metrics(distribution_metrics_t* out);
 
 // ---- the registration cycle (timers) ----
-// Each runs as one piece of P2P work; `done` once its last reply is handled.
+// Each runs as one piece of P2P work and returns at once; `done` (may be empty) once its last reply
+// is handled. A reset of the lists while a request is in flight ends the piece untouched.
 
 // Registers queued packages while fewer than the server's concurrency await confirmation; stops
-// at the first 514. Nothing before a completed reconciliation.
+// at the first 514. A package the server refused or did not answer for stays queued for the next
+// pass. Nothing before a completed reconciliation.
 void register_packages(p2p_done_t done);
 // Polls accepted registrations; a confirmed one is stored in the database and among the confirmed
-// registrations, an unknown one (516) goes back to the register list. Writes the completion marker file once
-// everything of a completed reconciliation is confirmed.
+// registrations, an unknown one (516) goes back to the register list, one whose record cannot be
+// stored stays to be polled again. Writes the completion marker file once everything of a
+// completed reconciliation is confirmed.
 void query_packages_status(p2p_done_t done);
 // The registration timer's work: the status poll, then the registrations, as one piece.
 void p2p_register_tick(p2p_done_t done);

@@ -200,13 +200,15 @@ void load_agent_waiting_list_then(void (*then)(void));
 // Queues the brand package for every online agent from 3.2.5 on whose brand differs. Nothing
 // while the manager is updating.
 void load_agent_update_brand_list(void);
-// The manager itself is being updated: a full load or brand walk in flight ends at its next
-// slice, the queue is emptied (queued components NULL), the package set dropped, and nothing is
-// queued until manager_update_done.
+// The manager itself is being updated: a full load or brand walk in flight is cancelled (its
+// follow-up steps still run), the queue is emptied (queued components NULL), the package set
+// dropped, and nothing is queued until manager_update_done. Running upgrades are left to finish or
+// time out.
 void manager_updating(void);
 // The manager update ended (or the service starts): catalogue, P2P settings and package set
-// reloaded at once; every agent behind queued by a full load, after which the manager's version
-// and the vulnerability marks are stored.
+// reloaded at once, the dispatch back-off and the rollout brake start afresh; every agent behind is
+// queued by a full load, after which the manager's version (a failure is logged at level 2) and the
+// vulnerability marks are stored.
 void manager_update_done(void);
 
 // ---- debug dump and the operator's view of one agent ----
