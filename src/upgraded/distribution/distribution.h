@@ -60,7 +60,8 @@ void get_cur_connections(std::function<void(int count)> done);
 // ---- the HTTP client ----
 
 // One-time global initialisation of the HTTP library, before any request. 0, or 11 when the
-// library failed to initialise. A second call returns 0 at once.
+// library failed to initialise. A second call returns 0 at once, even after a failed first one
+// (start-up stops on that failure).
 [[nodiscard]] int OstHttpInit(void);
 
 // ---- package records ----

@@ -148,10 +148,11 @@ void set_upd_frequent_err_msg(uint32_t agent, const char* msg);
 
 // ---- dispatch and the running set ----
 
-// One dispatch pass: notifies queued agents from the front while the limits allow (6 at most;
-// in P2P mode none before publication is complete), enters them as running, and sets the period
-// of the next pass (sched_notify_interval). An agent whose notification could not be sent leaves
-// the queue with NULL written for what it waited for; it is not queued again here.
+// One dispatch pass: notifies queued agents from the front (past those waiting only for components
+// the rollout brake holds) while the limits allow (6 at most; in P2P mode none before publication
+// is complete), enters them as running, and sets the period of the next pass
+// (sched_notify_interval). An agent whose notification could not be sent leaves the queue with
+// NULL written for what it waited for; it is not queued again here.
 void transfer_w2r(void);
 // The dispatch timer's work: asks the P2P server for its connection count (the loop goes on
 // serving meanwhile), keeps it for the P2P limit (the previous count stays when none came), then
