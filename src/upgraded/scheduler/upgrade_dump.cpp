@@ -11,7 +11,6 @@ void dump_debug(FILE* f)
 {
     if (!f) return;
     const version_info_t& v = g_agent_version;
-    const p2p_state_t p2p = p2p_state();
 
     fprintf(f, "------common------\n");
     fprintf(f, "own ipc name:mgr_um\n");
@@ -30,6 +29,7 @@ void dump_debug(FILE* f)
     fprintf(f, "agent dom:%s\n", v.agent_dom);
     fprintf(f, "manager version:%s\n", v.mgr_version);
 
+    const p2p_state_t p2p = p2p_state();
     fprintf(f, "------agent limit------\n");
     fprintf(f, "allow agent count:%zu\n", s_agent_map.size());
     fprintf(f, "limit update count:%u\n", s_conn_limits);
