@@ -52,6 +52,7 @@ cmd_test() {
 
   local rc=0
   python3 "$top/scripts/include_graph.py" || rc=1
+  python3 "$top/scripts/contract_vars.py" || rc=1
   say "unit tests (ctest)"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" || rc=1
   say "end-to-end tests (pytest)"

@@ -100,7 +100,7 @@ static void run_agents(uint32_t running)
 {
     for (uint32_t i = 0; i < running; i++) {
         increase_update_count(FIRST_RUNNING + i, FLAG);
-        insert_running_map(FIRST_RUNNING + i, FLAG);
+        (void)insert_running_map(FIRST_RUNNING + i, FLAG);  // every id is new: false only without memory
     }
 }
 

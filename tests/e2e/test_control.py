@@ -189,7 +189,15 @@ def test_manager_version_and_vulnerability_marks_at_start(stack_factory):
     s.start_service()
     assert s.wait_log("set system version: 3.6.0")
     assert database["device_registration"].find_one({"device_id": machine_id})["system_version"] == "3.6.0"
-    marked = sorted((d["vulner_id"], d["agent_id"], d["is_restart"])
-                    for d in database["vulner_info_log"].find({"state": 1, "is_support": True}))
+    expected = [("GCH-2024-0001", "4", True), ("GCH-2024-0001", "8", True), ("GCH-2024-0002", "12", False),
+                ("GCH-2024-0003", "4", False)]
+
+    def marked_now():
+        return sorted((d["vulner_id"], d["agent_id"], d["is_restart"])
+                      for d in database["vulner_info_log"].find({"state": 1, "is_support": True}))
+
+    # The marks are written after the version line is logged: give the service a moment to finish.
+    wait_for(lambda: marked_now() == expected)
+    marked = marked_now()
     assert marked == [("GCH-2024-0001", "4", True), ("GCH-2024-0001", "8", True), ("GCH-2024-0002", "12", False),
                       ("GCH-2024-0003", "4", False)]

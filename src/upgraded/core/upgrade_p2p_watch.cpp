@@ -131,15 +131,18 @@ static int stop_servers(void)
 void timer_check_p2pServer(cl_timer*)
 {
     int pid = get_pid();
+    const p2p_state_t seen = p2p_state();
     LOG_OUT(ET_DEBUG, "old progress_id:%d ,tmp_progress_id:%d ,g_reload_p2p: %d ,g_delete_flag: %d ,", progress_id, pid,
-            g_reload_p2p, g_delete_flag);
+            seen.reload_p2p, seen.delete_flag);
     // A change during a manager update is not remembered: the first check after it reloads.
-    if (pid != progress_id && s_mgr_updating == 0) {
+    if (pid != progress_id && !upgrade_settings().mgr_updating) {
         progress_id = pid;
         LOG_OUT(ET_INFO, "start reload data");
         load_all_packages();
     }
-    if (g_reload_p2p != 0 && g_delete_flag == 0 && s_mgr_updating == 0) {
+    // Read again: a reload just started has cleared the wish, and one reload is enough.
+    const p2p_state_t now = p2p_state();
+    if (now.reload_p2p != 0 && now.delete_flag == 0 && !upgrade_settings().mgr_updating) {
         LOG_OUT(ET_INFO, "start reload data for missing data");
         load_all_packages();
     }
@@ -178,7 +181,7 @@ void p2p_watch_read_mgr_ips(void)
 
 void check_ip_changed(void)
 {
-    if (s_p2p_restart && g_complete_load != 0) {
+    if (s_p2p_restart && p2p_state().complete_load != 0) {
         int r = stop_servers();
         if (r != 0) LOG_OUT(ET_ERROR, "execute %s failed, err = %d", ("kill " + server_exe()).c_str(), r);
         get_mgr_ips(g_mgr_ips);

@@ -82,9 +82,9 @@ void timer_agent_conf(cl_timer*)
 
 static void rearm_agent_transfer(void)
 {
-    // notify_interval is read when re-arming, so a change made by the dispatch pass applies to
-    // the very next run.
-    cl_timer_start(notify_interval, timer_agent_transfer, nullptr);
+    // The period is read when re-arming, so a change made by the dispatch pass applies to the
+    // very next run.
+    cl_timer_start(sched_notify_interval(), timer_agent_transfer, nullptr);
 }
 
 void timer_agent_transfer(cl_timer*)
@@ -118,7 +118,7 @@ void timer_reload_packages(cl_timer*)
 {
     // Only an abandoned pass is retried here; a completed one is redone on a server restart, a
     // consistency finding or a manager update.
-    if (!s_mgr_updating && !g_complete_load) load_all_packages();
+    if (!upgrade_settings().mgr_updating && !p2p_state().complete_load) load_all_packages();
     cl_timer_start(PERIOD_RELOAD_PACKAGES, timer_reload_packages, nullptr);
 }
 

@@ -13,6 +13,30 @@
 
 typedef struct json_t json_t;
 
+// ---- the published package set and the settings (distribution_state.cpp, p2p_client.cpp) ----
+// Touched only from the event loop. Other subsystems read them through p2p_package_limit(),
+// p2p_state(), p2p_publication_complete() and p2p_register_list().
+
+// The limits and the switch (all zero at start), refreshed by the settings readers.
+extern p2p_package_t g_p2p_package_limit;
+extern std::list<package_info_t> s_register_list;  // still to be registered, in order of appending
+extern std::list<package_info_t> s_query_list;     // accepted by the server, awaiting confirmation
+extern std::list<package_info_t> s_delete_list;    // tasks to delete on the server and in the database
+extern package_task_map_t s_all_packages;          // confirmed registrations
+
+// Completion flags (0 at start). Dispatch in P2P mode releases no agent until all three are 1.
+extern int g_complete_load;  // the last reconciliation processed every package type
+extern int s_reg_list_flag;  // the registration pass found nothing left to register
+extern int s_qry_list_flag;  // status polling found nothing left to confirm
+// Set by the consistency check: the server lost a registration and a reconciliation is wanted,
+// held back while g_delete_flag says deletions are still pending.
+extern int g_reload_p2p;
+extern int g_delete_flag;
+// Port of the P2P server on 127.0.0.1 (8090 until its configuration is read).
+extern uint32_t g_p2p_server_port;
+// Most registrations that may await confirmation at once (16 until the configuration is read).
+extern int64_t g_p2p_server_concurrency;
+
 // ---- HTTP transport (libcurl) ----
 
 // Result codes of the transport, with their fixed texts.

@@ -18,6 +18,27 @@ int s_qry_list_flag = 0;
 int g_reload_p2p = 0;
 int g_delete_flag = 0;
 
+const p2p_package_t& p2p_package_limit(void)
+{
+    return g_p2p_package_limit;
+}
+
+p2p_state_t p2p_state(void)
+{
+    return p2p_state_t{g_complete_load, s_reg_list_flag, s_qry_list_flag, g_reload_p2p,
+                       g_delete_flag,   g_p2p_server_port, g_p2p_server_concurrency};
+}
+
+bool p2p_publication_complete(void)
+{
+    return g_complete_load && s_reg_list_flag && s_qry_list_flag;
+}
+
+const std::list<package_info_t>& p2p_register_list(void)
+{
+    return s_register_list;
+}
+
 void init_p2p_work_lists(void)
 {
     s_register_list.clear();

@@ -161,7 +161,7 @@ void delete_pass(const std::function<void()>& next)
 
 static void check_pass(const std::function<void()>& next)
 {
-    if (!g_complete_load || !s_reg_list_flag || !s_qry_list_flag) return next();
+    if (!p2p_publication_complete()) return next();
     const uint64_t gen = s_p2p_generation;
     p2p_query_all_tasks([gen, next](int ret, std::set<std::string>& set_task_ids) {
         // After a reset the confirmed set is being rebuilt: comparing it with the server's list now

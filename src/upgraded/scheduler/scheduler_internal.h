@@ -8,6 +8,62 @@
 
 #include "scheduler/scheduler.h"
 
+// ---- the ledger's containers (ascending agent id) ----
+
+// "wating" is kept: the scheduler's units and their tests know the type by this name.
+typedef std::list<uint32_t> agent_wating_queue_t;
+
+// A queued agent.
+struct agent_status {
+    uint32_t states;                           // update flag bits waited for (OR of requests)
+    agent_wating_queue_t::iterator queue_pos;  // its node in s_waiting_list
+};
+
+// A running upgrade, owned by s_running_map: allocated with new (std::nothrow), released with
+// delete by whoever removes the entry.
+typedef struct cur_agent_t {
+    uint32_t agent;
+    time_t uptime;         // when told, or last progress report
+    uint32_t update_flag;  // the flag sent
+    // `uptime` on the loop clock (ms). The timeout measures from it, so a step of the wall clock
+    // neither fails running upgrades nor keeps them; `uptime` stays for people (the dump).
+    int64_t uptime_ms = 0;
+} cur_agent_t;
+
+// Frequency counters of one agent.
+typedef struct update_ctx_t {
+    uint32_t count;        // recent upgrades other than brand
+    uint32_t brand_count;  // recent brand upgrades
+    time_t last_uptime;    // last queued
+    // `last_uptime` on the loop clock (ms): the 3630 s frequency window measures from it.
+    int64_t last_uptime_ms = 0;
+} update_ctx_t;
+
+// ---- settings and scheduler variables (upgrade_col.cpp) ----
+// Set to their initial values by init_scheduler_config; the administrator's settings replaced as a
+// whole by load_agent_upgrade_conf when its magic changes. Other subsystems read them through
+// upgrade_settings() and sched_notify_interval().
+
+// Gray release white list: the only agents eligible while gray release is on (value always 0).
+extern std::map<uint32_t, unsigned> s_agent_map;
+extern int s_auto_update;                  // 1: automatic update on (initially 1)
+extern int s_gray_update;                  // 1: gray release on, only s_agent_map is eligible (0)
+extern uint32_t s_conn_limits;             // concurrent upgrades allowed, 0: no limit of its own (5)
+extern uint32_t s_conn_limits_for_docker;  // further ceiling in P2P mode (999999)
+extern uint32_t s_conf_magic;              // magic of the configuration last applied (0: none)
+extern uint32_t notify_interval;           // ms until the next dispatch pass (15000)
+extern int s_send_times;                   // back-off steps left to P2P dispatch (3)
+extern int s_mgr_updating;                 // 1 while the manager itself is being updated (0)
+extern uint32_t s_p2p_conn;                // P2P client connections at the last count (0)
+// Hard ceiling on concurrent upgrades without P2P distribution.
+inline constexpr uint32_t s_conn_limits_max = 35;
+// Seconds after which a running upgrade is settled as timed out, whatever the configuration says.
+inline constexpr uint32_t s_update_timeout = 3600;
+
+// Every setting and scheduler variable above to its initial value, the gray list left alone.
+// Called by init_col_list at start and by the tests' reset.
+void init_scheduler_config(void);
+
 // ---- the agent ledger's record, read-only (upgrade_ledger.cpp changes it) ----
 
 extern const std::map<uint32_t, agent_status>& s_waiting_map;  // queued agents

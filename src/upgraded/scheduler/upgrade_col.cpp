@@ -19,9 +19,6 @@ uint32_t notify_interval;
 int s_send_times;
 int s_mgr_updating;
 uint32_t s_p2p_conn;
-// Constants, named as the settings they bound.
-const uint32_t s_conn_limits_max = 35;
-const uint32_t s_update_timeout = 3600;
 
 void init_scheduler_config(void)
 {
@@ -39,6 +36,11 @@ void init_scheduler_config(void)
 upgrade_settings_t upgrade_settings(void)
 {
     return upgrade_settings_t{s_auto_update, s_gray_update, s_mgr_updating};
+}
+
+uint32_t sched_notify_interval(void)
+{
+    return notify_interval;
 }
 
 bool upgrade_gray_listed(uint32_t agent)

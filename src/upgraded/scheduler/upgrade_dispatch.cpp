@@ -138,19 +138,20 @@ void transfer_w2r(void)
         notify_interval = DISPATCH_PERIOD_MS;
         return;
     }
-    const bool p2p = g_p2p_package_limit.p2p_switch;
+    const p2p_package_t& p2p_limits = p2p_package_limit();
+    const bool p2p = p2p_limits.p2p_switch;
     int sent = 0;
     for (;;) {
         const size_t running = s_running_map.size();
         if (p2p) {
             // Agents are released only once every package is published and confirmed.
-            if (!s_reg_list_flag || !s_qry_list_flag || !g_complete_load) break;
+            if (!p2p_publication_complete()) break;
             if (sent == SENT_PER_PASS) break;
             const uint32_t limit = p2p_running_limit();
-            if (running >= limit || g_p2p_package_limit.max_concurrency_limit < s_p2p_conn ||
+            if (running >= limit || p2p_limits.max_concurrency_limit < s_p2p_conn ||
                 running >= s_conn_limits_for_docker) {
                 LOG_OUT(ET_DEBUG, "agent %zu reach limit %u, p2p max limit %u , p2p max limit for docker %u", running,
-                        limit, g_p2p_package_limit.max_concurrency_limit, s_conn_limits_for_docker);
+                        limit, p2p_limits.max_concurrency_limit, s_conn_limits_for_docker);
                 return;
             }
         } else {
@@ -173,7 +174,10 @@ void transfer_w2r(void)
             ledger_set(agent, flag, UPGRADE_STATE_NULL, LEDGER_NOT_NOTIFIED);
         } else {
             LOG_OUT(ET_INFO, "notify agent %u to update OK", agent);
-            insert_running_map(agent, flag);
+            // False only when its record cannot be allocated (a queued agent is never running): the
+            // notification is out and its WAITING states stay, so its report or the next bulk
+            // pass judges it again. Nothing better can be done without memory.
+            (void)insert_running_map(agent, flag);
         }
         sent++;
         ledger_dequeue(agent);

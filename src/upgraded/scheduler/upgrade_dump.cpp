@@ -29,16 +29,17 @@ void dump_debug(FILE* f)
     fprintf(f, "agent dom:%s\n", v.agent_dom);
     fprintf(f, "manager version:%s\n", v.mgr_version);
 
+    const p2p_state_t p2p = p2p_state();
     fprintf(f, "------agent limit------\n");
     fprintf(f, "allow agent count:%zu\n", s_agent_map.size());
     fprintf(f, "limit update count:%u\n", s_conn_limits);
     fprintf(f, "auto update:%d\n", s_auto_update);
     fprintf(f, "gray update:%d\n", s_gray_update);
-    fprintf(f, "register list flag:%d\n", s_reg_list_flag);
-    fprintf(f, "query list flag:%d\n", s_qry_list_flag);
-    fprintf(f, "complete load all package:%d\n", g_complete_load);
-    fprintf(f, "P2P server concurrency number:%lld\n", static_cast<long long>(g_p2p_server_concurrency));
-    fprintf(f, "P2P server port:%u\n", g_p2p_server_port);
+    fprintf(f, "register list flag:%d\n", p2p.reg_list_flag);
+    fprintf(f, "query list flag:%d\n", p2p.qry_list_flag);
+    fprintf(f, "complete load all package:%d\n", p2p.complete_load);
+    fprintf(f, "P2P server concurrency number:%lld\n", static_cast<long long>(p2p.server_concurrency));
+    fprintf(f, "P2P server port:%u\n", p2p.server_port);
     fprintf(f, "connect limits:%u\n", s_conn_limits);
     fprintf(f, "current p2p client count:%u\n", s_p2p_conn);
     fprintf(f, "allow agent list:\n");
@@ -69,7 +70,7 @@ void dump_debug(FILE* f)
 
     fprintf(f, "------register list------\n");
     fprintf(f, "register list content:\n");
-    for (const package_info_t& p : s_register_list)
+    for (const package_info_t& p : p2p_register_list())
         fprintf(f, "    type:%u version:%s path:%s\n", p.type, p.version.c_str(), p.package_path.c_str());
 
     fprintf(f, "------query list------\n");

@@ -15,6 +15,7 @@
 #include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
+#include "distribution/distribution_internal.h"
 #include "log_capture.h"
 #include "oste_i18n.h"
 #include "rules/rules.h"

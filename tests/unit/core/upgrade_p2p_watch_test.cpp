@@ -21,6 +21,7 @@
 #include "core/core_internal.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
+#include "distribution/distribution_internal.h"
 #include "log_capture.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
@@ -255,6 +256,20 @@ TEST_F(P2PWatch, MissingDataReloadWaitsForTheDeletions)
         EXPECT_TRUE(cap.contains("old progress_id:0 ,tmp_progress_id:0 ,g_reload_p2p: " + std::to_string(c.reload) +
                                  " ,g_delete_flag: " + std::to_string(c.del) + " ,"));
     }
+}
+
+// A new server process while a reload for missing data is wanted: the first reload clears the
+// wish, so the check reloads once, not twice.
+TEST_F(P2PWatch, NewServerAndMissingDataReloadOnce)
+{
+    pid_t server = start();
+    g_reload_p2p = 1;
+    LogCapture cap;
+    timer_check_p2pServer(nullptr);
+    EXPECT_EQ(server, p2p_watch_progress_id_for_test());
+    EXPECT_EQ(1, cap.count("start reload data"));
+    EXPECT_FALSE(cap.contains("start reload data for missing data"));
+    EXPECT_EQ(0, g_reload_p2p);
 }
 
 TEST_F(P2PWatch, ListenConfigurationReadsKeysUpToTheFirstGap)

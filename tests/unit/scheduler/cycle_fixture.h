@@ -17,6 +17,7 @@
 #include "cl_event.h"
 #include "dirutils.h"
 #include "distribution/distribution.h"
+#include "distribution/distribution_internal.h"
 #include "oste_i18n.h"
 #include "protocol/protocol.h"
 #include "rules/rules.h"

@@ -183,7 +183,7 @@ TEST_F(UpgradeBrake, DispatchPassesOverAgentsWaitingOnlyForAHeldComponent)
     EXPECT_EQ(1u, metrics().queued[UPGRADE_COMPONENT_VIRUS]);
 
     // Released: the next pick is 4.
-    brake_resume("virus");
+    ASSERT_EQ(0, brake_resume("virus"));
     ASSERT_TRUE(brake_take_front(&agent, &states));
     EXPECT_EQ(4u, agent);
     ledger_dequeue(4);

@@ -425,7 +425,9 @@ TEST_F(BulkSlices, StoppingBetweenSlicesJudgesNoMoreAndWritesTheFinalStates)
     db_set_upgrade_state_flush();
     EXPECT_EQ(UPGRADE_STATE_NULL, store.states(first)[UPGRADE_COMPONENT_AGENT]);  // queued: NULL
     for (uint32_t id = 2901; id <= 2904; id++) {
-        if (id != first) EXPECT_EQ(-1, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;  // never judged
+        if (id != first) {
+            EXPECT_EQ(-1, store.states(id)[UPGRADE_COMPONENT_AGENT]) << id;  // never judged
+        }
     }
     EXPECT_EQ(UPGRADE_STATE_FAILED, store.states(2950)[UPGRADE_COMPONENT_VIRUS]);  // running: FAILED
 }
