@@ -305,11 +305,29 @@ static void ipc_compact(lum_ipc_st* ipc)
     }
 }
 
+// True when the answer to request `reqid` (its reply or its refusal) has been read already and
+// waits among the frames not yet dispatched.
+static bool answer_read(const lum_ipc_st* ipc, uint32_t reqid)
+{
+    for (size_t off = ipc->in_off;;) {
+        long n = frame_at(ipc->in, off);
+        if (n <= 0) return false;
+        lum_frame f;
+        if (lum_frame_parse(ipc->in.data() + off, size_t(n), &f) && f.id == reqid &&
+            (f.type == LUM_FRAME_RESPONSE || (f.type == LUM_FRAME_ERROR && f.ref_type == LUM_FRAME_REQUEST)))
+            return true;
+        off += size_t(n);
+    }
+}
+
 static void timer_request_expired(cl_timer* t)
 {
     lum_pending* p = static_cast<lum_pending*>(cl_timer_data(t));
     p->timer = nullptr;  // released by the runtime after this callback
     lum_ipc_st* ipc = p->ipc;
+    // An answer that arrived in time but waits behind a backlog still counts: frames are
+    // dispatched a share per turn, and the limit may pass between two shares.
+    if (answer_read(ipc, p->reqid)) return;
     ipc->pending.erase(p->reqid);
     ipc_enter(ipc);
     if (p->cb) p->cb(LUM_ERR_TIMEOUT, p->cmd, nullptr, 0, p->userdata);

@@ -455,6 +455,7 @@ struct burst_t {
     std::vector<uint32_t> seen;
     size_t at_timer = 0;
     size_t at_signal = 0;
+    bool arm = true;  // the first frame arms a timer and raises SIGUSR1
 };
 burst_t* s_burst = nullptr;
 
@@ -475,7 +476,7 @@ void burst_msg(lum_ipc_st*, const lum_addr_st*, uint32_t, const void* msg, uint3
     if (size == sizeof(seq)) memcpy(&seq, msg, sizeof(seq));
     b->seen.push_back(seq);
     usleep(1000);  // a frame that costs a database round trip, as a hello does
-    if (b->seen.size() == 1) {
+    if (b->arm && b->seen.size() == 1) {
         cl_timer_start(0, burst_timer, nullptr);
         raise(SIGUSR1);
     }
@@ -513,6 +514,40 @@ TEST_F(BusTest, ABurstOfFramesLetsTimersAndSignalsRunBetweenAndKeepsItsOrder)
 
     lum_ipc_destroy(svc);
     s_burst = nullptr;
+}
+
+// The answer to a request read in time but queued behind a long burst is delivered, although its
+// time limit passes while the frames before it are dispatched.
+TEST_F(BusTest, AnAnswerReadInTimeIsDeliveredBehindABacklog)
+{
+    start_broker();
+    burst_t b;
+    b.arm = false;
+    lum_ipc_st* svc = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_EQ(lum_ipc_msg_recv(svc, burst_msg, &b), 0);
+    raw_conn peer(sock);
+    lum_addr_st me = make_addr("burst", LUM_LOC_MGR);
+    ASSERT_EQ(peer.register_addr(me), 0);
+
+    reply_t r;
+    ASSERT_EQ(lum_ipc_make_request(svc, &me, 5, "q", 1, on_reply, &r, 1), 0);
+    lum_frame req;
+    ASSERT_TRUE(peer.next(&req));
+    ASSERT_EQ(req.type, LUM_FRAME_REQUEST);
+    // 1,500 messages of a millisecond each, then the answer: read within the second, dispatched after it.
+    lum_addr_st to = make_addr("mgr_um", LUM_LOC_MGR);
+    std::string frames;
+    for (uint32_t i = 0; i < 1500; i++) ASSERT_TRUE(lum_frame_put_message(frames, 77, me, to, &i, sizeof(i)));
+    ASSERT_TRUE(lum_frame_put_response(frames, req.id, req.cmd, req.from, "late", 4));
+    ASSERT_TRUE(peer.send_all(frames));
+    usleep(300000);
+
+    ASSERT_TRUE(run_loop_until([&] { return r.calls > 0; }, 10000));
+    EXPECT_EQ(r.result, 0) << lum_ipc_strerror(r.result);
+    EXPECT_EQ(r.body, "late");
+    EXPECT_EQ(b.seen.size(), 1500u);
+    lum_ipc_destroy(svc);
 }
 
 }  // namespace
