@@ -18,7 +18,7 @@
 // turn, before it polls for I/O; one millisecond makes the loop poll the bus in between.
 static const uint64_t SLICE_GAP_MS = 1;
 // How long a release waits for a read in flight before leaving it to end on its own.
-static const int READ_GRACE_MS = 200;
+static const int READ_GRACE_MS = 50;
 
 struct db_agent_pass {
     size_t slice = 0;

@@ -35,9 +35,10 @@ static const int64_t DB_SUBMIT_SPACING_MS = 2000;
 static const uint64_t DB_DELAY_TIMER_MS = 2000;
 static const uint64_t DB_RETRY_FIRST_MS = 1000;  // back-off after a failed submit, doubling
 static const uint64_t DB_RETRY_MAX_MS = 30000;
-// The flush at a stop writes a large backlog in shares side by side: up to 8, of at least 250.
+// The flush at a stop writes a backlog of more than 125 in shares side by side: up to 8, of at
+// least 125 (on FerretDB eight clients write about seven times as fast as one).
 static const size_t DB_FLUSH_WORKERS = 8;
-static const size_t DB_FLUSH_SHARE_MIN = 250;
+static const size_t DB_FLUSH_SHARE_MIN = 125;
 
 // The pending field of each component (main order).
 static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
@@ -493,11 +494,14 @@ void db_set_upgrade_state_flush(void)
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
     }
-    // A backlog of more than one bulk is written beside the bulk in flight (its own agents wait for
-    // it: a newer value must not be written before an older one lands).
+    // A backlog of more than one share is written side by side beside the bulk in flight; the
+    // agents of that bulk wait for it (a newer value must not be written before an older one
+    // lands), and are written side by side in turn when they are many.
     uint64_t failed_before = s_failed_submits;
-    if (db_set_upgrade_state_pending() > static_cast<size_t>(DB_BATCH_LIMIT)) flush_side_by_side();
+    if (db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN) flush_side_by_side();
     if (s_state_worker) db_worker_wait(s_state_worker);
+    if (s_failed_submits == failed_before && db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN)
+        flush_side_by_side();
     // Then one more try of what is left, back-off or not, stopping at the first failed bulk.
     s_submitting = false;
     bool failed = s_failed_submits != failed_before;
