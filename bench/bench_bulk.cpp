@@ -37,6 +37,7 @@
 #include "cl_event.h"
 #include "rdb.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "store/store.h"
@@ -356,7 +357,8 @@ int main(int argc, char** argv)
     double read_floor = 0, write_floor = 0;
     floor_pass(client, db, n, UPGRADE_STATE_NULL, &read_floor, &write_floor);
     restore(client, db, pg_url);
-    result count = measure([] { get_agent_count(); });
+    // Only its time is the figure, as for the read below.
+    result count = measure([] { (void)get_agent_count(); });
     result read = measure([] {
         multi_agent_t* all = nullptr;
         if (get_all_agent(&all) == 0) free(all);
@@ -374,7 +376,7 @@ int main(int argc, char** argv)
     store_test_close();
     test_mongo_drop_db(db, client);
     mongoc_client_destroy(client);
-    rdb_detach(&g_rdb);
+    agent_table_detach();
     autolog_uninit();
     timer_uninit();
     std::error_code ec;

@@ -47,6 +47,7 @@
 #include "ostupdatemgr.pb.h"
 #include "protocol/protocol.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 #include "store/store_internal.h"

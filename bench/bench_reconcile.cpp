@@ -27,6 +27,7 @@
 #include "distribution/distribution.h"
 #include "distribution/distribution_internal.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "store/store.h"
 #include "test_mongo.h"
 

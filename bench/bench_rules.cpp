@@ -16,6 +16,7 @@
 #include "autolog.h"
 #include "dirutils.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "store/store.h"
 #include "str_util.h"
 
@@ -112,7 +113,8 @@ static Result run(const std::vector<agent_info_t>& agents)
             if (!reaches_brand_lookup(a)) continue;
             brand_info_t binfo;
             memset(&binfo, 0, sizeof(binfo));
-            do_get_zone_id_or_version(1, a.zone_id, &binfo);
+            // A zone without a brand entry is part of the fleet too: its look-up's time counts.
+            (void)do_get_zone_id_or_version(1, a.zone_id, &binfo);
             sum += (unsigned char)binfo.brand_version[1];
             lookups++;
         }
@@ -150,7 +152,7 @@ int main(void)
     // Warm the brand cache and the lite-edition answer.
     brand_info_t warm;
     memset(&warm, 0, sizeof(warm));
-    do_get_zone_id_or_version(1, "OU-0", &warm);
+    (void)do_get_zone_id_or_version(1, "OU-0", &warm);  // only the cache it fills matters
     oste_get_mgr_type();
 
     s_log_level = 2;

@@ -30,6 +30,7 @@
 #include "cl_event.h"
 #include "protocol/protocol.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "store/store.h"

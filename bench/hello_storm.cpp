@@ -74,7 +74,8 @@ static int check_hello_path(const std::string& uri, const std::string& db, const
     for (uint32_t agent = first; agent < first + 4 && agent < first + agents; agent++) {
         agent_info_t doc;
         memset(&doc, 0, sizeof(doc));
-        db_get_agent_info(agent, &doc);
+        // Unread, the hello carries the zeroed record: still a hello the service must handle.
+        (void)db_get_agent_info(agent, &doc);
         resp_update_t hello = hello_of(agent, doc);
         s_commands.clear();
         agent_update_status(&hello);

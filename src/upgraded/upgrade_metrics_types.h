@@ -34,6 +34,8 @@ struct metrics_histogram_live_t {
     std::atomic<uint64_t> sum_ns{0};
 };
 
+// Counts one observation of `ns` nanoseconds (negative counts as 0) in its bucket, the count and
+// the sum. Any thread; never fails.
 inline void metrics_observe(metrics_histogram_live_t& h, int64_t ns)
 {
     if (ns < 0) ns = 0;
@@ -48,6 +50,7 @@ inline void metrics_observe(metrics_histogram_live_t& h, int64_t ns)
     h.sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
 }
 
+// A copy of `h` into *out (not null), consistent enough for a scrape (see the count below).
 inline void metrics_read(const metrics_histogram_live_t& h, metrics_histogram_t* out)
 {
     uint64_t in_buckets = 0;
@@ -90,6 +93,7 @@ typedef enum settle_outcome_t {
 // Report statuses counted (UPGRADE_STATUS_ERROR ... UPGRADE_STATUS_HELLO); others are "other".
 enum { METRICS_REPORT_STATUSES = 6 };
 
+// The scheduler's figures (scheduler_metrics).
 typedef struct scheduler_metrics_t {
     uint64_t queued[UPGRADE_COMPONENT_COUNT];  // agents waiting for each component now
     uint64_t queued_agents;                    // agents in the queue now
@@ -109,6 +113,7 @@ typedef struct scheduler_metrics_t {
 
 // ---- agent protocol ----
 
+// The notification counters (protocol_metrics).
 typedef struct protocol_metrics_t {
     uint64_t notifications_sent;         // update notifications that went out
     uint64_t notifications_not_sent;     // not sent at all (no record, no platform, bus refused)
@@ -131,6 +136,7 @@ inline constexpr const char* METRICS_DB_COMMAND_NAMES[METRICS_DB_COMMAND_COUNT] 
 #undef X
 };
 
+// The persistence figures (store_metrics).
 typedef struct store_metrics_t {
     uint64_t ops_ok[METRICS_DB_COMMAND_COUNT];
     uint64_t ops_failed[METRICS_DB_COMMAND_COUNT];
@@ -168,6 +174,7 @@ enum { METRICS_P2P_OK = 0, METRICS_P2P_EMPTY, METRICS_P2P_HTTP_STATUS, METRICS_P
 inline constexpr const char* METRICS_P2P_RESULT_NAMES[METRICS_P2P_RESULT_COUNT] = {"ok", "empty", "http_status",
                                                                                    "transport"};
 
+// The P2P figures (distribution_metrics).
 typedef struct distribution_metrics_t {
     uint64_t requests[METRICS_P2P_ENDPOINT_COUNT][METRICS_P2P_RESULT_COUNT];
     metrics_histogram_t request_seconds[METRICS_P2P_ENDPOINT_COUNT];

@@ -1,7 +1,8 @@
 // What the version rules need from the scheduler, without including it: the administrator's
 // upgrade settings as the eligibility test reads them, and the one call that changes a component's
 // upgrade state. Both are defined by the scheduler, which owns the settings (agent_upgrade.conf)
-// and the agent ledger; the rules only read the one and call the other.
+// and the agent ledger; the rules only read the one and call the other. And the manager directory,
+// defined by the rules, for the units that need its files without including them.
 #pragma once
 #include <cstdint>
 #include "upgrade_types.h"
@@ -15,12 +16,13 @@ typedef struct upgrade_settings_t {
 
 // The scheduler's settings now. Never fails.
 upgrade_settings_t upgrade_settings(void);
-// True when the agent is in the gray release white list (loaded with the settings).
+// True when the agent is in the gray release white list (loaded with the settings). Never fails.
 bool upgrade_gray_listed(uint32_t agent);
 
-// The manager's installation directory as the catalogue last found it (g_mgr_dir of the rules),
-// for units that need its files without including the rules: the store's device registration.
-// Owned by the rules; valid until the next catalogue read. Never null ("" before the first read).
+// The manager's installation directory as mgr_dir_refresh last found it (the catalogue, the P2P
+// settings and the address check refresh it), for units that need its files without including the
+// rules: the store's device registration, the dump. Owned by the rules; the text changes with the
+// next refresh. Never null ("" before the first one).
 const char* upgrade_mgr_dir(void);
 
 // Why a component state changes; the ledger's observers see it with every change.

@@ -63,6 +63,8 @@ enum {
 };
 // The wire enumerators of the same names live in the generated code's namespace pb_ostupmgr.
 
+// Which kind of message led to an eligibility test: a hello proves the agent is connected, so it
+// is not refused for missing from the runtime agent table.
 typedef enum UpdFlagMsgType { UPD_FLAG_MSG_TYPE_HELLO = 0, UPD_FLAG_MSG_TYPE_OTHER = 1 } UpdFlagMsgType;
 
 // Agent platform (agent_info_t.host_plat).
@@ -115,6 +117,7 @@ typedef enum upgrade_rule_db_t {
     X(PLAT_RETIRED, PLAT_KIND_RETIRED, agent_win32, OS_WIN_X86, 0, 1, RULE_DB_YES)             \
     X(PLAT_AGENT_DOMESTIC, PLAT_KIND_DOMESTIC, agent_dom, OS_DOMESTIC_X64, 0, 1, RULE_DB_YES)
 
+// Rows of the platform list.
 enum {
 #define X(CODE, ...) +1
     UPGRADE_PLATFORM_COUNT = 0 UPGRADE_PLATFORM_MAP(X)
@@ -130,6 +133,7 @@ typedef struct upgrade_platform_info_t {
     upgrade_rule_db_t rule_db;
 } upgrade_platform_info_t;
 
+// The platform list as data, indexed by code (upgrade_platform looks a code up).
 inline constexpr upgrade_platform_info_t UPGRADE_PLATFORMS[UPGRADE_PLATFORM_COUNT] = {
 #define X(CODE, KIND, CATALOGUE, OS, WIN, PATCH, RULES) {CODE, KIND, WIN != 0, PATCH != 0, RULES},
     UPGRADE_PLATFORM_MAP(X)
@@ -151,9 +155,10 @@ inline const upgrade_platform_info_t* upgrade_platform(int host_plat)
     return &UPGRADE_PLATFORMS[host_plat];
 }
 
+// agent_event_t.event_type.
 enum { AGENT_EVENT_SESSION_OFFLINE = 0, AGENT_EVENT_SESSION_ONLINE = 1 };
 
-// Body of bus one-way message 1000: 8 bytes, host byte order.
+// Body of bus one-way message 1000 (LUM_CMD_AGENT_EVENT): 8 bytes, host byte order.
 typedef struct agent_event_t {
     uint32_t agent;
     int32_t event_type;

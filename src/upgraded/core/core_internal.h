@@ -2,7 +2,17 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+
+// ---- P2P server supervision (upgrade_p2p_watch.cpp) ----
+
+// The manager addresses current when this service last stopped the P2P server, or at start: what
+// check_ip_changed compares the listen configuration with. Tests read and refresh it directly.
+extern std::set<std::string> g_mgr_ips;
+// Refreshes g_mgr_ips from the listen configuration (get_mgr_ips): the scheduler's start-up asks
+// for it through its hooks.
+void p2p_watch_read_mgr_ips(void);
 
 // P2P supervision back to a fresh start: no process seen, no restart pending, no stored
 // addresses, the process name back to "P2PServer".

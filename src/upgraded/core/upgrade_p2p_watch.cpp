@@ -24,7 +24,9 @@
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "str_util.h"
+#include "upgrade_settings.h"
 
+// The manager addresses current when this service last stopped the P2P server, or at start.
 std::set<std::string> g_mgr_ips;
 
 static const uint64_t PERIOD_CHECK_P2P_SERVER = 60000;
@@ -146,10 +148,10 @@ void timer_check_p2pServer(cl_timer*)
 
 void get_mgr_ips(std::set<std::string>& ips)
 {
-    char dir[sizeof(g_mgr_dir)];
-    if (dirutils_path_transform("@/../", dir, sizeof(dir)) == 0) str_strlcpy(g_mgr_dir, dir, sizeof(g_mgr_dir));
+    // Unresolved, the directory the catalogue last found is read.
+    (void)mgr_dir_refresh("@/../");
     char path[260];
-    str_snprintf(path, sizeof(path), "%s/config/listen_config.ini", g_mgr_dir);
+    str_snprintf(path, sizeof(path), "%s/config/listen_config.ini", upgrade_mgr_dir());
     ini_file* ini = ini_file_load(path);
     if (!ini) {
         // No file means no addresses; a file that exists but cannot be read says nothing, so the
@@ -167,6 +169,11 @@ void get_mgr_ips(std::set<std::string>& ips)
         ips.insert(ip);
     }
     ini_file_free(ini);
+}
+
+void p2p_watch_read_mgr_ips(void)
+{
+    get_mgr_ips(g_mgr_ips);
 }
 
 void check_ip_changed(void)

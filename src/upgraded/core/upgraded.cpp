@@ -21,15 +21,14 @@
 #include "distribution/distribution.h"
 #include "oste_i18n.h"
 #include "protocol/protocol.h"
-#include "rdb.h"
 #include "rules/rules.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
 
-int g_running = 1;
-lum_ipc_st* g_ipc = nullptr;
-lum_addr_st* g_addr_pm = nullptr;
-lum_addr_st* g_addr_ep = nullptr;
+static int g_running = 1;              // the loop runs while non-zero; cleared by term_signal
+static lum_ipc_st* g_ipc = nullptr;      // bus handle "mgr_um"
+static lum_addr_st* g_addr_pm = nullptr;  // peer "mgr_pm", held for the service's lifetime
+static lum_addr_st* g_addr_ep = nullptr;  // peer "mgr_ei", held for the service's lifetime
 
 enum : uint64_t {
     PERIOD_P2P_REGISTER = 3000,
@@ -50,13 +49,8 @@ void term_signal(int signo, void* data)
     g_running = 0;
 }
 
-static void read_mgr_addresses(void)
-{
-    get_mgr_ips(g_mgr_ips);
-}
-
 // What the scheduler asks of the core and the agent protocol.
-static const sched_hooks_t k_sched_hooks = {notify_agent_update, read_mgr_addresses};
+static const sched_hooks_t k_sched_hooks = {notify_agent_update, p2p_watch_read_mgr_ips};
 
 int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
                      void* userdata, int timeout_s)
@@ -65,9 +59,11 @@ int core_bus_request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint3
 }
 
 // ---- timers: the work of each run, then the re-arm ----
-// Timers whose work asks the P2P server re-arm once its last reply is handled, so two runs of one
-// timer never overlap; the loop serves everything else while the requests are in flight. The P2P
-// server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
+// The registration, deletion and consistency timers, the configuration reload and dispatch hand
+// their work a `done` that re-arms them once its last P2P reply is handled, so two runs of one
+// timer never overlap; the loop serves everything else while the requests are in flight. The
+// package reload re-arms at once: its pass waits for the server by itself, and a later pass ends
+// it. The P2P server's restart check lives with the rest of its supervision (upgrade_p2p_watch.cpp).
 
 void timer_p2p_register(cl_timer*)
 {
@@ -279,7 +275,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
 
     mongoc_log_set_handler(mongoc_log_to_autolog, nullptr);
     mongoc_init();
-    r = rdb_attach(&g_rdb);
+    r = agent_table_attach();
     if (r != 0) {
         snprintf(msg, sizeof(msg), "fail to attach rdb:%d", r);
         fail_pair(msg, "init rdb fail, will exit");
@@ -380,7 +376,7 @@ static void shut_down(void)
         lum_addr_destroy(g_addr_ep);
         g_addr_ep = nullptr;
     }
-    if (g_rdb) rdb_detach(&g_rdb);
+    agent_table_detach();
     destroy_col_list();
     sched_set_hooks(nullptr);
     destroy_mongodb();

@@ -106,10 +106,10 @@ int parse_json_array(json_t* js_comp, uint32_t type, std::vector<package_info_t>
         const char* version = json_is_string(jv) ? json_string_value(jv) : nullptr;
         if (!json_is_string(jv)) {
             LOG_OUT(ET_WARN, "Failed to parse %s, use current version", "version");
-            p.version = g_agent_version.agent_win32;
+            p.version = mgr_catalogue().agent_win32;
         } else if (!version) {
             LOG_OUT(ET_WARN, "json value null");
-            p.version = g_agent_version.agent_win32;
+            p.version = mgr_catalogue().agent_win32;
         } else {
             p.version = version;
         }

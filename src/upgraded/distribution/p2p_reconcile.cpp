@@ -216,11 +216,12 @@ void load_all_packages(void)
     p2p_session_run([gen] {
         if (gen != s_p2p_generation) return p2p_session_end();  // reset again before it could run
         auto version_map = std::make_shared<std::map<uint32_t, std::string>>();
-        (*version_map)[VERSION_AGENT] = g_agent_version.agent_win64;
-        if (oste_get_mgr_type() != 1) (*version_map)[VERSION_VIRUS] = g_agent_version.virus;
-        (*version_map)[VERSION_PATCH] = g_agent_version.patch;
-        (*version_map)[VERSION_IOA] = g_agent_version.ioa_engine;
-        (*version_map)[VERSION_IOC] = g_agent_version.ioc_engine;
+        const version_info_t& mgr = mgr_catalogue();
+        (*version_map)[VERSION_AGENT] = mgr.agent_win64;
+        if (oste_get_mgr_type() != 1) (*version_map)[VERSION_VIRUS] = mgr.virus;
+        (*version_map)[VERSION_PATCH] = mgr.patch;
+        (*version_map)[VERSION_IOA] = mgr.ioa_engine;
+        (*version_map)[VERSION_IOC] = mgr.ioc_engine;
         reconcile_from(load_func_map.cbegin(), version_map, gen, [] { p2p_session_end(); });
     });
 }

@@ -8,24 +8,23 @@
 #include <cstdlib>
 
 #include "autolog.h"
-#include "dirutils.h"
 #include "distribution/distribution_internal.h"
 #include "ini_file.h"
 #include "rules/rules.h"
 #include "str_util.h"
+#include "upgrade_settings.h"
 
 static const uint32_t NO_LIMIT = 0xffffffffu;
 
-// g_mgr_dir recomputed from `at_path` ("@/../" or "@/.."), then "<g_mgr_dir><rest>" into `path`.
+// The manager directory recomputed from `at_path` ("@/../" or "@/.."), then "<dir><rest>" into
+// `path`.
 static bool mgr_file(const char* at_path, const char* rest, char* path, size_t size)
 {
-    char dir[sizeof(g_mgr_dir)];
-    if (dirutils_path_transform(at_path, dir, sizeof(dir)) != 0) {
+    if (mgr_dir_refresh(at_path) != 0) {
         LOG_OUT(ET_WARN, "fail to resolve manager install dir");
         return false;
     }
-    str_strlcpy(g_mgr_dir, dir, sizeof(g_mgr_dir));
-    str_snprintf(path, size, "%s%s", g_mgr_dir, rest);
+    str_snprintf(path, size, "%s%s", upgrade_mgr_dir(), rest);
     return true;
 }
 

@@ -109,7 +109,7 @@ static int send_notification(uint32_t agent, uint32_t update_flag, const lum_add
         return -1;
     }
     // Every notification carries all five databases and the program; the flag says what to take.
-    const version_info_t& mgr = g_agent_version;
+    const version_info_t& mgr = mgr_catalogue();
     v->set_virsudb(mgr.virus);
     v->set_patchdb(mgr.patch);
     v->set_ioadb(mgr.ioa_engine);

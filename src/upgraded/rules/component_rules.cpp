@@ -2,6 +2,7 @@
 // deliberately compare differently (text inequality, byte order, strtoul, version_cmp,
 // VersionCompare, case-insensitive text) and some are limited to platforms; keep them apart.
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -20,6 +20,19 @@ const char* upgrade_mgr_dir(void)
     return g_mgr_dir;
 }
 
+const version_info_t& mgr_catalogue(void)
+{
+    return g_agent_version;
+}
+
+int mgr_dir_refresh(const char* at_path)
+{
+    char dir[sizeof(g_mgr_dir)];
+    if (dirutils_path_transform(at_path, dir, sizeof(dir)) != 0) return -1;
+    str_strlcpy(g_mgr_dir, dir, sizeof(g_mgr_dir));
+    return 0;
+}
+
 // -1 until the marker file has been looked at; then 0 or 1 for the rest of the process.
 static int s_mgr_lite_type = -1;
 
@@ -34,13 +47,11 @@ static bool read_key(ini_file* ini, const char* section, const char* key, char* 
 
 void get_mgr_path(void)
 {
-    char dir[sizeof(g_mgr_dir)];
-    if (dirutils_path_transform("@/../", dir, sizeof(dir)) != 0) {
+    if (mgr_dir_refresh("@/../") != 0) {
         // Without the installation directory there is no version file to read: keep what we had.
         LOG_OUT(ET_WARN, "fail to resolve manager install dir");
         return;
     }
-    str_strlcpy(g_mgr_dir, dir, sizeof(g_mgr_dir));
     LOG_OUT(ET_INFO, "manager install dir: %s", g_mgr_dir);
 
     char path[260];

@@ -10,11 +10,11 @@
 void dump_debug(FILE* f)
 {
     if (!f) return;
-    const version_info_t& v = g_agent_version;
+    const version_info_t& v = mgr_catalogue();
 
     fprintf(f, "------common------\n");
     fprintf(f, "own ipc name:mgr_um\n");
-    fprintf(f, "manager install dir:%s\n", g_mgr_dir);
+    fprintf(f, "manager install dir:%s\n", upgrade_mgr_dir());
     fprintf(f, "manager now update:%d\n", s_mgr_updating);
     // The timeout is fixed, whatever the configuration says.
     fprintf(f, "agent update timeout:%d\n", static_cast<int>(s_update_timeout));

@@ -108,7 +108,7 @@ static const struct {
 // The manager's version a "done" line of the hello pass shows.
 static const char* hello_manager_version(upgrade_component_t c)
 {
-    const version_info_t& m = g_agent_version;
+    const version_info_t& m = mgr_catalogue();
     switch (c) {
     case UPGRADE_COMPONENT_IOA: return m.ioa_engine;
     case UPGRADE_COMPONENT_IOC: return m.ioc_engine;
@@ -211,7 +211,9 @@ static void report_full_path(const resp_update_t* report)
     str_strlcpy(info.app_version, report->app_version, sizeof(info.app_version));
     if (report->patch_version[0] != '\0')
         str_strlcpy(info.patch_version, report->patch_version, sizeof(info.patch_version));
-    db_set_agent_info(agent, &info);
+    // A failed write is logged by the store; the report is still settled from the versions it
+    // carries, and the agent's next report or hello writes them again.
+    (void)db_set_agent_info(agent, &info);
 
     erase_running_map(agent, &info);
     const UpdFlagMsgType type =

@@ -7,6 +7,11 @@
 
 #include "upgrade_types.h"
 
+typedef struct rdb_t rdb_t;
+
+// The runtime agent table as agent_table_attach left it (null: not attached). Read by tests.
+extern rdb_t* g_rdb;
+
 // The configured connection URI ("" before init_mongodb), for clients of the store's workers.
 const char* db_url(void);
 

@@ -525,6 +525,16 @@ int get_all_agent(multi_agent_t** multi)
 
 // ---- runtime agent table ----
 
+int agent_table_attach(void)
+{
+    return rdb_attach(&g_rdb);
+}
+
+void agent_table_detach(void)
+{
+    if (g_rdb) rdb_detach(&g_rdb);
+}
+
 int get_agent_status(uint32_t agentid)
 {
     if (!g_rdb) return 0;

@@ -84,7 +84,7 @@ TEST_F(UnreadableConfig, ReadersKeepWhatTheyHad)
     std::string not_disp;
     const Reader readers[] = {
         {"mgr/upgrade/config/plat_version.conf", "[local]\nagent = 3.6.1\n[ioa]\nmanager = 2.0\n", get_mgr_path,
-         [] { return std::string(g_agent_version.agent_linux64) + " " + g_agent_version.ioa_engine; },
+         [] { return std::string(mgr_catalogue().agent_linux64) + " " + mgr_catalogue().ioa_engine; },
          "fail to open file:" + bin + "/..//config/plat_version.conf"},
         {"mgr/upgrade/config/upgrade.ini", "[p2p_packages]\nagent = 5\nvirus = 4\npatch = 3\nioac = 1\n",
          get_p2p_package_limit,

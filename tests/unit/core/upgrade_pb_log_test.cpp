@@ -41,7 +41,7 @@ TEST(ProtobufLog, LibraryMessagesAreRateLimitedIntoTheServiceLog)
     cl_clock_shift_loop(5001);
     cap.clear();
     std::string reply;
-    response_protobuf_msg(body.data(), static_cast<uint32_t>(body.size()), 7, reply);
+    (void)response_protobuf_msg(body.data(), static_cast<uint32_t>(body.size()), 7, reply);  // only its log counts
     EXPECT_EQ(cap.count("invalid UTF-8"), 1);
     EXPECT_TRUE(cap.contains("(49 more like it held back)"));
     cl_clock_reset_shifts();

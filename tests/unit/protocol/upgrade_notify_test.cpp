@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "../scheduler/cycle_fixture.h"
-#include "core/core.h"
 #include "log_capture.h"
 #include "test_bus.h"
 
@@ -17,6 +16,7 @@ class UpgradeNotify : public cycle_test::CycleTest {
 protected:
     TestStore store;
     TestBus bus;
+    ServiceBus service_bus;
     AgentPeer* agents = nullptr;
 
     void SetUp() override
@@ -24,17 +24,14 @@ protected:
         CycleTest::SetUp();
         ASSERT_TRUE(store.ok);
         ASSERT_TRUE(bus.start());
-        g_ipc = lum_ipc_create("mgr_um", 1);
-        ASSERT_NE(g_ipc, nullptr);
-        protocol_set_bus_request(core_bus_request);
+        ASSERT_TRUE(service_bus.open());
         agents = new AgentPeer;
         ASSERT_TRUE(agents->ok());
     }
     void TearDown() override
     {
         delete agents;
-        if (g_ipc) lum_ipc_destroy(g_ipc);
-        g_ipc = nullptr;
+        service_bus.close();
         CycleTest::TearDown();
     }
 

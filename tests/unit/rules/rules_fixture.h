@@ -68,7 +68,7 @@ inline void set(char* field, const char* value)
 }
 
 
-// The runtime agent table with the given (agent id, session state) entries, attached as g_rdb.
+// The runtime agent table with the given (agent id, session state) entries, attached for the rules.
 struct RuntimeTable {
     TestDir tmp{"rules_rdb_"};
     std::string dir = tmp.path();
@@ -87,11 +87,11 @@ struct RuntimeTable {
         }
         rdb_detach(&writer);  // one environment per process at a time
         rdb_set_path(dir.c_str());
-        EXPECT_EQ(0, rdb_attach(&g_rdb));
+        EXPECT_EQ(0, agent_table_attach());
     }
     ~RuntimeTable()
     {
-        rdb_detach(&g_rdb);
+        agent_table_detach();
         rdb_set_path(nullptr);
     }
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "autolog.h"
-#include "core/core.h"
 #include "cycle_fixture.h"
 #include "log_capture.h"
 #include "test_bus.h"
@@ -18,21 +17,19 @@ class UpgradeDispatch : public cycle_test::CycleTest {
 protected:
     TestStore store;
     TestBus bus;
+    ServiceBus service_bus;
 
     void SetUp() override
     {
         CycleTest::SetUp();
         ASSERT_TRUE(store.ok);
         ASSERT_TRUE(bus.start());
-        g_ipc = lum_ipc_create("mgr_um", 1);
-        ASSERT_NE(g_ipc, nullptr);
-        protocol_set_bus_request(core_bus_request);
+        ASSERT_TRUE(service_bus.open());
     }
     void TearDown() override
     {
         // Notifications still waiting for their reply are dropped with the handle.
-        if (g_ipc) lum_ipc_destroy(g_ipc);
-        g_ipc = nullptr;
+        service_bus.close();
         CycleTest::TearDown();
     }
 
@@ -191,8 +188,7 @@ TEST_F(UpgradeDispatch, FailedNotificationWritesNullAndIsNotRequeued)
     EXPECT_TRUE(cap.contains("notify agent 501 to update failed"));
 
     // No bus connection: nothing can be sent, which is a failure, not a notification in flight.
-    lum_ipc_destroy(g_ipc);
-    g_ipc = nullptr;
+    service_bus.close();
     ASSERT_TRUE(insert_waiting_map(502, VERSION_VIRUS));
     transfer_w2r();
     EXPECT_TRUE(cap.contains("failed to send update notify to agent:502"));

@@ -125,7 +125,7 @@ TEST_F(BrandTest, LookUpsOfAFleetWithoutTheFileDoNotFloodTheLog)
     cl_clock_shift_loop(5000);
     brand_info_t b;
     memset(&b, 0, sizeof(b));
-    do_get_zone_id_or_version(1, "Z9", &b);
+    (void)do_get_zone_id_or_version(1, "Z9", &b);  // the file is broken: only the log lines count
     EXPECT_EQ(cap.count("fail to json_load_file"), 2);
     EXPECT_TRUE(cap.contains("(" + std::to_string(held) + " more like it held back)"));
     cl_clock_reset_shifts();

@@ -7,6 +7,7 @@
 #include "autolog.h"
 #include "log_capture.h"
 #include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "shell.h"
 #include "store_fixture.h"
 #include "str_util.h"

@@ -421,7 +421,7 @@ protected:
     void TearDown() override
     {
         if (ipc_) lum_ipc_destroy(ipc_);
-        rdb_detach(&g_rdb);
+        agent_table_detach();
         broker_.stop();
         timer_uninit();
         lum_ipc_set_socket(nullptr);
@@ -447,7 +447,7 @@ TEST_F(AgentTableTest, PresenceAndSessionStateFromTheTable)
     ipc_ = lum_ipc_create("simagt", 0);
     ASSERT_NE(ipc_, nullptr);
     ASSERT_EQ(lum_ipc_add_addr(ipc_, "agt_upd", LUM_LOC_AGNT, 4242), 0);
-    ASSERT_EQ(rdb_attach(&g_rdb), 0);
+    ASSERT_EQ(agent_table_attach(), 0);
     int present = 0;
     for (int i = 0; i < 200 && (present = is_agent_present(4242, UPD_FLAG_MSG_TYPE_OTHER)) != 1; i++) usleep(10000);
     EXPECT_EQ(present, 1);

@@ -71,7 +71,7 @@ bool test_rdb_online(const std::string& dir, uint32_t first, uint32_t n)
     }
     rdb_detach(&writer);
     rdb_set_path(dir.c_str());
-    return rdb_attach(&g_rdb) == 0;
+    return agent_table_attach() == 0;
 }
 
 void test_insert_agent_states(const std::string& db, uint32_t agent, int state)

@@ -22,7 +22,7 @@ void test_insert_many(const std::string& db, bson_t** docs, size_t n, const char
 typedef bson_t* (*test_agent_maker)(uint32_t i);
 bool test_fill_agents(mongoc_client_t* client, const std::string& db, uint32_t n, test_agent_maker make);
 // Agents first .. first + n - 1 online in a runtime agent table of our own in `dir`, which the
-// service's g_rdb is then attached to (as lumbusd's table is in production). False on failure.
+// service then attaches (agent_table_attach, as to lumbusd's table in production). False on failure.
 bool test_rdb_online(const std::string& dir, uint32_t first, uint32_t n);
 // An agent document with "agent_id" and every upgrade state set to `state`.
 void test_insert_agent_states(const std::string& db, uint32_t agent, int state);

@@ -62,6 +62,40 @@ private:
     LumbusdInstance broker_;
 };
 
+// The service's own bus handle "mgr_um", for tests of what the service sends: open() hands the
+// agent protocol a bus request through it, as the core does at start-up with core_bus_request.
+// close() drops the handle and with it the replies still awaited; the protocol keeps the request,
+// which then fails with LUM_ERR_FAIL, as the core's does without a handle. One at a time.
+class ServiceBus {
+public:
+    ~ServiceBus() { close(); }
+    ServiceBus() = default;
+    ServiceBus(const ServiceBus&) = delete;
+    ServiceBus& operator=(const ServiceBus&) = delete;
+
+    bool open()
+    {
+        close();
+        ipc_ = lum_ipc_create("mgr_um", 1);
+        if (!ipc_) return false;
+        protocol_set_bus_request(request);
+        return true;
+    }
+    void close()
+    {
+        if (ipc_) lum_ipc_destroy(ipc_);
+        ipc_ = nullptr;
+    }
+
+private:
+    static int request(const lum_addr_st* to, uint32_t cmd, const void* buf, uint32_t len, lum_ipc_reply_cb cb,
+                       void* userdata, int timeout_s)
+    {
+        return lum_ipc_make_request(ipc_, to, cmd, buf, len, cb, userdata, timeout_s);
+    }
+    static inline lum_ipc_st* ipc_ = nullptr;
+};
+
 // One bus connection holding the addresses of simulated agents. Every request it receives is
 // kept as the agent received it (destination host id, bus command, raw bytes, decoded frame) and
 // answered with a framed reply unless `silent`.

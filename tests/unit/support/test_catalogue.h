@@ -3,7 +3,7 @@
 #pragma once
 #include <cstring>
 
-#include "rules/rules.h"
+#include "rules/rules_internal.h"
 #include "str_util.h"
 
 inline void test_fill_catalogue(void)
