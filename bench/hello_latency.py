@@ -4,7 +4,7 @@ the P2P server hangs, during a full pass over the agent collection, and how long
 to stop when SIGTERM comes during such a pass.
 
   python3 bench/hello_latency.py --uri URI [--psql POSTGRES_URL] [--agents 10000] [--probe 200]
-                                 [--hang 60] [--idle 30] [--keep]
+                                 [--hang 60] [--idle 30] [--behind 2000] [--keep]
 
 One installation (scripts/install_tree.sh) with lumbusd, its own P2PServer and upgraded; `agentsim
 seed` writes the agents of the full pass (current on every component, stored as up to date, as in
@@ -17,9 +17,13 @@ Situations, one probe fleet each:
   p2p-hang   the P2P server this benchmark started is stopped (SIGSTOP on its pid) for --hang
              seconds, then continued; the probe runs 5 s before and 10 s after
   full-pass  `upgradectl reload` (command 20: the settings reread and every agent re-evaluated);
-             its round trip is reported with the latency
-  sigterm    SIGTERM to the service 2 s into the same pass: the time until it has exited (it is
-             killed after 60 s)
+             its round trip and the end of its walk (the refused addresses it then sends to the P2P
+             server, in that server's log) are reported with the latency, which is measured until
+             3 s after the walk
+  sigterm    --behind agents behind on the agent program come online (queued; those notified
+             take an hour to upgrade, so they are running), then SIGTERM to the service 2 s into the same pass:
+             the time until it has exited (it is killed after 60 s), and the states of the behind
+             agents afterwards (each must be NULL or FAILED: nothing pending lost)
 
 The database is not started here (bench/README-scheduler.md). On FerretDB over PostgreSQL pass
 --psql, as for hello_storm.py, for the GIN index on agent_id.
@@ -40,6 +44,7 @@ import pymongo
 
 from hello_storm import STATES, TOP, stop, wait_until
 PROBE_FIRST = 900001
+BEHIND_FIRST = 800001
 
 
 def say(*a):
@@ -90,10 +95,11 @@ class Bench:
             raise RuntimeError("P2PServer did not start: " + line)
         self.start_service()
         # The first full load and the repair of stored states walk the collection once; a first
-        # reload waits behind them, so the situations start on a service that is idle.
+        # reload walks behind them, so once it has ended the situations start on an idle service.
         t0 = time.time()
-        rc = self.ctl("reload", timeout=900).returncode
-        say(f"service up; first reload answered after {time.time() - t0:.1f} s (rc {rc})")
+        rc, walk_s = self.reload_walk()
+        say(f"service up; first reload answered (rc {rc}), its walk ended after {walk_s:.1f} s")
+        time.sleep(3)
 
     def start_service(self):
         self.procs["service"] = subprocess.Popen([str(self.install / "bin" / "upgraded")], env=self.env,
@@ -103,6 +109,26 @@ class Bench:
                                     for f in log.glob("*.log*")), 60)
         if not ok:
             raise RuntimeError("upgraded did not start")
+
+    def black_ips_posts(self):
+        """The reload (command 20) sends the refused addresses to the P2P server once its walk over
+        the agents has ended: the requests that server logged, and (with the P2P switch off, when
+        there is nothing to send) the service's warning that it sent none."""
+        f = self.root / "P2PServer" / "log" / "p2pserver.log"
+        n = f.read_text(errors="replace").count("blackips/set") if f.exists() else 0
+        log = self.install / "var" / "log" / "upgrade"
+        return n + sum(g.read_text(errors="replace").count("send not dispatch agent ip to p2p2server")
+                       for g in log.glob("*.log*"))
+
+    def reload_walk(self, timeout=1800):
+        """Command 20, then the end of its walk: (return code, seconds from the request to the end)."""
+        before = self.black_ips_posts()
+        t0 = time.time()
+        rc = self.ctl("reload", timeout=900).returncode
+        self.command20_s = time.time() - t0
+        if not wait_until(lambda: self.black_ips_posts() > before, timeout, 0.05):
+            say("the reload's walk did not end in time")
+        return rc, time.time() - t0
 
     def ctl(self, *args, timeout=600):
         return subprocess.run([str(self.bin / "upgradectl"), "--socket", self.env["LUM_BUS_SOCKET"], "--timeout",
@@ -155,14 +181,32 @@ class Bench:
         fleet = self.probe()
         self.probe_online()
         time.sleep(3)
-        t0 = time.time()
-        rc = self.ctl("reload", timeout=900).returncode
-        reply_s = time.time() - t0
+        rc, walk_s = self.reload_walk()
         time.sleep(3)
-        return self.result("full-pass", fleet, command20_s=round(reply_s, 2), command20_rc=rc,
-                           agents=self.args.agents)
+        return self.result("full-pass", fleet, command20_s=round(self.command20_s, 2), command20_rc=rc,
+                           walk_s=round(walk_s, 2), agents=self.args.agents)
 
     def sigterm(self):
+        # Agents behind on the agent program, online, slow to upgrade: queued, the first ones
+        # notified and running, so the stop has states to write (running FAILED, queued NULL).
+        n = self.args.behind
+        if n:
+            subprocess.run([str(self.bin / "agentsim"), "seed", "--uri", self.args.uri, "--db", self.db, "--agents",
+                            str(n), "--first-id", str(BEHIND_FIRST), "--mix", "linux64", "--behind", "agent",
+                            "--catalogue", str(self.install / "config" / "plat_version.conf")],
+                           env=self.env, check=True, stdout=subprocess.DEVNULL)
+            behind = subprocess.Popen([str(self.bin / "agentsim"), "--socket", self.env["LUM_BUS_SOCKET"], "fleet",
+                                       "--agents", str(n), "--first-id", str(BEHIND_FIRST), "--uri", self.args.uri,
+                                       "--db", self.db, "--upgrade-seconds", "3600"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs["behind"] = behind
+            log = self.install / "var" / "log" / "upgrade"
+            queued = lambda: sum(f.read_text(errors="replace").count("online, need update") for f in log.glob("*.log*"))
+            if not wait_until(lambda: queued() >= n, 300):
+                say(f"only {queued()} of {n} behind agents queued")
+            running = lambda: sum(f.read_text(errors="replace").count("into s_running_map") for f in log.glob("*.log*"))
+            if not wait_until(lambda: running() > 0, 120):
+                say("no behind agent was told to upgrade")
         th = threading.Thread(target=lambda: self.ctl("reload", timeout=900), daemon=True)
         th.start()
         time.sleep(2)
@@ -178,11 +222,23 @@ class Bench:
             killed = True
         r = {"situation": "sigterm", "exit_s": round(time.time() - t0, 2), "killed": killed,
              "agents": self.args.agents}
+        if n:
+            # Nothing pending lost: every behind agent ends not upgrading or failed, none still
+            # waiting or upgrading in the database.
+            coll = pymongo.MongoClient(self.args.uri)[self.db]["agent_info"]
+            ids = [str(BEHIND_FIRST + i) for i in range(n)]
+            counts = {}
+            for d in coll.find({"agent_id": {"$in": ids}}, {"agent_upgrade_state": 1}):
+                v = d.get("agent_upgrade_state")
+                counts[v] = counts.get(v, 0) + 1
+            r["behind"] = n
+            r["states_after"] = {str(k): v for k, v in sorted(counts.items(), key=lambda kv: str(kv[0]))}
+            r["states_ok"] = set(counts) <= {0, 4} and sum(counts.values()) == n
         print(json.dumps(r), flush=True)
         return r
 
     def close(self):
-        for name in ("service", "p2p", "bus"):
+        for name in ("behind", "service", "p2p", "bus"):
             p = self.procs.get(name)
             if name == "p2p" and p and p.poll() is None:
                 os.kill(p.pid, signal.SIGCONT)
@@ -200,6 +256,8 @@ def main():
     ap.add_argument("--psql", help="PostgreSQL URL of the cluster behind FerretDB, for the agent_id index")
     ap.add_argument("--agents", type=int, default=10000, help="agents of the full pass (default 10000)")
     ap.add_argument("--probe", type=int, default=200, help="probe agents saying hello every second (default 200)")
+    ap.add_argument("--behind", type=int, default=2000,
+                    help="agents behind, online, upgrading for an hour once told: queued or running when SIGTERM comes (default 2000)")
     ap.add_argument("--hang", type=float, default=60, help="seconds the P2P server is stopped (default 60)")
     ap.add_argument("--idle", type=float, default=30, help="seconds of the idle probe (default 30)")
     ap.add_argument("--only", default="idle,p2p-hang,full-pass,sigterm", help="situations to run, in this order")
@@ -220,9 +278,13 @@ def main():
     for r in results:
         if "p99_ms" in r:
             print(f"{r['situation']:>10}: {r['hellos']:6d} hellos  p50 {r['p50_ms']:9.1f} ms  p99 {r['p99_ms']:9.1f} ms  "
-                  f"max {r['max_ms']:9.1f} ms" + (f"  (command 20: {r['command20_s']} s)" if "command20_s" in r else ""))
+                  f"max {r['max_ms']:9.1f} ms" + (f"  (command 20 answered after {r['command20_s']} s, its walk ended "
+                                                  f"after {r['walk_s']} s)" if "command20_s" in r else ""))
         else:
-            print(f"{r['situation']:>10}: exit {r['exit_s']} s after SIGTERM" + (" (killed)" if r["killed"] else ""))
+            print(f"{r['situation']:>10}: exit {r['exit_s']} s after SIGTERM" + (" (killed)" if r["killed"] else "") +
+                  (f"; states of {r['behind']} behind agents after: {r['states_after']}"
+                   f" ({'nothing pending lost' if r['states_ok'] else 'STATES LEFT WAITING OR RUNNING'})"
+                   if "behind" in r else ""))
     return 0
 
 

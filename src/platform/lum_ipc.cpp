@@ -81,6 +81,13 @@ static uint32_t s_hostid;
 // A broker that stops reading must not make us buffer without end.
 static const size_t LUM_OUT_LIMIT = 64u << 20;
 static const int LUM_WAIT_MS = 5000;
+// Frames dispatched in one turn of the loop: at most this many, and no more once this long has
+// gone by (a hello may cost milliseconds of database work). A burst queued on the socket must not
+// keep a signal, a timer or a slice of a walk waiting until every frame of it is handled; the
+// rest follows on the next turns, which an idle handle keeps from sleeping.
+static const int LUM_DISPATCH_FRAMES = 64;
+static const int64_t LUM_DISPATCH_MS = 20;
+static const size_t LUM_IN_BACKLOG = 1u << 20;
 // Between attempts to connect again: from the first to the last, doubling.
 static const uint32_t LUM_RETRY_FIRST_MS = 100;
 static const uint32_t LUM_RETRY_MAX_MS = 2000;
@@ -298,11 +305,29 @@ static void ipc_compact(lum_ipc_st* ipc)
     }
 }
 
+// True when the answer to request `reqid` (its reply or its refusal) has been read already and
+// waits among the frames not yet dispatched.
+static bool answer_read(const lum_ipc_st* ipc, uint32_t reqid)
+{
+    for (size_t off = ipc->in_off;;) {
+        long n = frame_at(ipc->in, off);
+        if (n <= 0) return false;
+        lum_frame f;
+        if (lum_frame_parse(ipc->in.data() + off, size_t(n), &f) && f.id == reqid &&
+            (f.type == LUM_FRAME_RESPONSE || (f.type == LUM_FRAME_ERROR && f.ref_type == LUM_FRAME_REQUEST)))
+            return true;
+        off += size_t(n);
+    }
+}
+
 static void timer_request_expired(cl_timer* t)
 {
     lum_pending* p = static_cast<lum_pending*>(cl_timer_data(t));
     p->timer = nullptr;  // released by the runtime after this callback
     lum_ipc_st* ipc = p->ipc;
+    // An answer that arrived in time but waits behind a backlog still counts: frames are
+    // dispatched a share per turn, and the limit may pass between two shares.
+    if (answer_read(ipc, p->reqid)) return;
     ipc->pending.erase(p->reqid);
     ipc_enter(ipc);
     if (p->cb) p->cb(LUM_ERR_TIMEOUT, p->cmd, nullptr, 0, p->userdata);
@@ -417,10 +442,13 @@ static void ipc_dispatch(lum_ipc_st* ipc, const std::string& d)
 
 static void ipc_schedule_retry(lum_ipc_st* ipc);
 
-// Dispatches every complete frame; on a lost connection then settles pending requests, tells the
-// link callback and arranges the next attempt. Called with the handle entered.
+// Dispatches the complete frames, a bounded share per turn of the loop; once none is left, on a
+// lost connection settles pending requests, tells the link callback and arranges the next
+// attempt. Called with the handle entered.
 static void ipc_process(lum_ipc_st* ipc)
 {
+    int64_t started = mono_ms();
+    int dispatched = 0;
     while (!ipc->destroyed) {
         long n = frame_at(ipc->in, ipc->in_off);
         if (n < 0) {
@@ -430,9 +458,16 @@ static void ipc_process(lum_ipc_st* ipc)
             break;
         }
         if (n == 0) break;
+        if (dispatched >= LUM_DISPATCH_FRAMES || (dispatched > 0 && mono_ms() - started >= LUM_DISPATCH_MS)) {
+            // The rest on the next turns, in order; a loss is settled after its last frame.
+            ipc_compact(ipc);
+            ipc_kick(ipc);
+            return;
+        }
         std::string f(ipc->in, ipc->in_off, size_t(n));
         ipc->in_off += size_t(n);
         ipc_dispatch(ipc, f);
+        dispatched++;
     }
     if (ipc->destroyed || !ipc->broken) {
         if (!ipc->destroyed) ipc_compact(ipc);
@@ -482,7 +517,10 @@ static void ipc_poll_cb(uv_poll_t* h, int status, int events)
         ipc_lost(ipc, uv_strerror(status));
     } else {
         if (events & UV_WRITABLE) ipc_flush(ipc);
-        if (!ipc->broken && (events & (UV_READABLE | UV_DISCONNECT))) ipc_read(ipc);
+        // With a long backlog of whole frames still to dispatch, what waits stays with the socket
+        // and the broker (a large frame still arriving is always read on).
+        bool backlog = ipc->in.size() - ipc->in_off >= LUM_IN_BACKLOG && frame_at(ipc->in, ipc->in_off) > 0;
+        if (!ipc->broken && !backlog && (events & (UV_READABLE | UV_DISCONNECT))) ipc_read(ipc);
     }
     ipc_process(ipc);
     ipc_leave(ipc);

@@ -1,16 +1,23 @@
 """A stop signal during a walk over a few thousand agents: the service exits, with the running
 upgrades recorded as failed and every other agent's state written as not upgrading. (How fast is
-the benchmark's business: here the hellos already on the bus are answered first, and the final
-states are written without an index on agent_id.)"""
+the benchmark's business; here the final states are written without an index on agent_id.)"""
 import signal
 import time
 
 from conftest import wait_for
 
-from test_control import agent_states, ctl, seed_linux, settings, start_fleet, stop_fleet
+from test_control import agent_states, seed_linux, settings, start_fleet, stop_fleet
 
 AGENTS = 2000
 FIRST = 70001
+
+
+def ctl(stack, *args):
+    """A control command; its answer may wait behind the fleet's first hellos, each a few
+    database round trips, on a loaded machine."""
+    r = stack.ctl(*args, timeout=60)
+    assert r.returncode == 0, (args, r.stderr)
+    return r.stdout.decode()
 
 
 def test_sigterm_during_the_full_load_after_a_manager_update(stack_factory):

@@ -34,6 +34,15 @@ void db_worker_wait(db_worker* w);
 // Waits for a running job, ends the thread and destroys the client. A finished job's `done` is not
 // run: call db_worker_wait first when it must.
 void db_worker_free(db_worker* w);
+// As db_worker_wait for at most `ms`: true when the job had finished (its `done` then run here).
+bool db_worker_wait_for(db_worker* w, int ms);
+// Leaves a running job to end on its own, for a read nobody waits for any more at a stop: its
+// `done` never runs; once `work` returns, the thread calls `release(arg)` (no logging, no loop
+// state), destroys its client and frees the worker. The caller must not touch `w` again. A job
+// already finished is released and freed at once.
+void db_worker_abandon(db_worker* w, db_worker_fn release);
+// Abandoned jobs still running (the driver must not be cleaned up under them).
+int db_workers_abandoned(void);
 // Test seam: command monitoring (started events, on the worker thread) on the worker's client.
 void db_worker_watch_for_test(db_worker* w, mongoc_apm_command_started_cb_t cb, void* ctx);
 

@@ -163,11 +163,12 @@ void reconnect_mongodb(void)
 
 void destroy_mongodb(void)
 {
+    // A read in flight is of no use any more (and is not waited for long).
+    db_reader_release();
     // Shutdown marks running upgrades failed and waiting ones cleared right before this: those
     // states must reach the database before the client goes away.
     db_set_upgrade_state_flush();
     db_state_release();
-    db_reader_release();
     s_url.clear();
     s_db_name.clear();
     s_tab_agent.clear();
@@ -177,7 +178,8 @@ void destroy_mongodb(void)
         mongoc_client_destroy(s_db_client);
         s_db_client = nullptr;
     }
-    if (s_initialised && s_driver_cleanup) mongoc_cleanup();
+    // Not under a read left to end on its own: the process exit ends it.
+    if (s_initialised && s_driver_cleanup && db_workers_abandoned() == 0) mongoc_cleanup();
     s_initialised = false;
 }
 

@@ -17,6 +17,8 @@
 // Between two slices. libuv runs a zero-delay timer started from a timer callback within the same
 // turn, before it polls for I/O; one millisecond makes the loop poll the bus in between.
 static const uint64_t SLICE_GAP_MS = 1;
+// How long a release waits for a read in flight before leaving it to end on its own.
+static const int READ_GRACE_MS = 50;
 
 struct db_agent_pass {
     size_t slice = 0;
@@ -200,12 +202,26 @@ void db_agent_pass_cancel(db_agent_pass* pass)
     if (pass->read_done) pass_schedule_end(pass, 1);
 }
 
+// A pass abandoned while its worker still reads: freed by the worker's thread once the read ends.
+static void pass_release_abandoned(void* arg)
+{
+    db_agent_pass* p = static_cast<db_agent_pass*>(arg);
+    if (p->opts) bson_destroy(p->opts);
+    delete p;
+}
+
 void db_reader_release(void)
 {
     while (!s_passes.empty()) {
         db_agent_pass* p = *s_passes.begin();
+        s_passes.erase(p);
         p->cancel.store(true);
-        if (p->worker) db_worker_wait(p->worker);  // runs reader_done, which may arm a timer
-        pass_free(p);
+        // The cancel is seen between documents; a count or one batch of a large collection can
+        // take the database many seconds, which a stop does not wait for.
+        if (p->worker && !db_worker_wait_for(p->worker, READ_GRACE_MS)) {
+            db_worker_abandon(p->worker, pass_release_abandoned);
+            continue;
+        }
+        pass_free(p);  // reader_done has run, and may have armed a timer
     }
 }

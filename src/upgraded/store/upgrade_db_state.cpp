@@ -35,6 +35,10 @@ static const int64_t DB_SUBMIT_SPACING_MS = 2000;
 static const uint64_t DB_DELAY_TIMER_MS = 2000;
 static const uint64_t DB_RETRY_FIRST_MS = 1000;  // back-off after a failed submit, doubling
 static const uint64_t DB_RETRY_MAX_MS = 30000;
+// The flush at a stop writes a backlog of more than 125 in shares side by side: up to 8, of at
+// least 125 (on FerretDB eight clients write about seven times as fast as one).
+static const size_t DB_FLUSH_WORKERS = 8;
+static const size_t DB_FLUSH_SHARE_MIN = 125;
 
 // The pending field of each component (main order).
 static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
@@ -279,11 +283,9 @@ static void submit_finished(void)
     arm_delay_timer();
 }
 
-// Loop side, after the worker: log what the worker found, settle the entries, go on.
-static void state_bulk_done(void* arg)
+// Loop side: what the worker found, in the log.
+static void state_bulk_log(const state_bulk* b)
 {
-    state_bulk* b = static_cast<state_bulk*>(arg);
-    if (s_bulk_in_flight == b) s_bulk_in_flight = nullptr;
     if (b->no_bulk && db_rate_limit_pass(&s_bulk_warn_stamp))
         LOG_OUT(ET_WARN, "fail to get db %s collection %s for set agent.", b->db.c_str(), b->coll.c_str());
     if (!b->walk_error.empty()) LOG_OUT(ET_WARN, "%s", b->walk_error.c_str());
@@ -291,6 +293,14 @@ static void state_bulk_done(void* arg)
         // Once per outage at level 2; the retries of the same outage only in the debug log.
         LOG_OUT(s_outage ? ET_DEBUG : ET_WARN, "exec bulk operation failed|err=%s", b->exec_error.c_str());
     }
+}
+
+// Loop side, after the worker: log what the worker found, settle the entries, go on.
+static void state_bulk_done(void* arg)
+{
+    state_bulk* b = static_cast<state_bulk*>(arg);
+    if (s_bulk_in_flight == b) s_bulk_in_flight = nullptr;
+    state_bulk_log(b);
     state_bulk_release_in_flight(b);
     s_agent_upgrade_status_last_submit_time_ms = cl_event_loop_now();
     bool ok = b->ok;
@@ -425,6 +435,74 @@ void db_state_wait_for_test(void)
     while (s_state_worker && db_worker_busy(s_state_worker)) db_worker_wait(s_state_worker);
 }
 
+// ---- the flush at a stop ----
+
+// One share of a flush: bulks of at most 500 written one after another on a worker of its own,
+// up to the first that fails.
+struct flush_share {
+    db_worker* worker = nullptr;
+    std::vector<state_bulk*> bulks;
+};
+
+static void flush_share_work(mongoc_client_t* client, void* arg)
+{
+    flush_share* sh = static_cast<flush_share*>(arg);
+    for (state_bulk* b : sh->bulks) {
+        state_bulk_work(client, b);
+        if (!b->ok) break;
+    }
+}
+
+// Everything pending except the agents of the bulk in flight, in shares written side by side, each
+// on a client of its own: thousands of statements one after another (about 3 ms each on FerretDB)
+// would hold a stop for seconds. No agent is in two shares, and none of the bulk in flight is in
+// any, so no document gets two writes at once and none can be overtaken by an older value.
+static void flush_side_by_side(void)
+{
+    std::vector<uint32_t> busy;  // agents of the bulk in flight, ascending
+    if (s_bulk_in_flight)
+        for (const auto& e : s_bulk_in_flight->entries) busy.push_back(e.first);
+    std::vector<std::pair<uint32_t, __agent_upgrade_status>> todo;
+    for (auto it = s_agent_upgrade_status_map.begin(); it != s_agent_upgrade_status_map.end();) {
+        if (!entry_has_value(it->second)) {
+            it = s_agent_upgrade_status_map.erase(it);
+            continue;
+        }
+        if (!std::binary_search(busy.begin(), busy.end(), it->first)) todo.emplace_back(it->first, it->second);
+        ++it;
+    }
+    if (todo.empty()) return;
+    size_t k = std::clamp<size_t>((todo.size() + DB_FLUSH_SHARE_MIN - 1) / DB_FLUSH_SHARE_MIN, 1, DB_FLUSH_WORKERS);
+    size_t per = (todo.size() + k - 1) / k;
+    std::vector<flush_share> shares(k);
+    for (size_t i = 0; i < todo.size(); i++) {
+        flush_share& sh = shares[i / per];
+        if (sh.bulks.empty() || sh.bulks.back()->entries.size() >= static_cast<size_t>(DB_BATCH_LIMIT)) {
+            state_bulk* b = new state_bulk();
+            b->db = db_name();
+            b->coll = db_tab_agent();
+            sh.bulks.push_back(b);
+        }
+        sh.bulks.back()->entries.push_back(todo[i]);
+    }
+    for (flush_share& sh : shares) {
+        sh.worker = db_worker_new();
+        if (!db_client() || db_worker_start(sh.worker, flush_share_work, nullptr, &sh) != 0)
+            for (state_bulk* b : sh.bulks) b->no_bulk = true;
+    }
+    bool failed = false;
+    for (flush_share& sh : shares) {
+        db_worker_free(sh.worker);  // once its share is done
+        for (state_bulk* b : sh.bulks) {
+            state_bulk_log(b);
+            if (b->ok) state_bulk_acknowledged(b, b->appended);
+            else failed = true;
+            delete b;
+        }
+    }
+    if (failed) submit_failed();
+}
+
 void db_set_upgrade_state_flush(void)
 {
     s_stopping = true;
@@ -436,11 +514,17 @@ void db_set_upgrade_state_flush(void)
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
     }
-    // The bulk in flight first: a newer value must not be written before an older one lands.
+    // A backlog of more than one share is written side by side beside the bulk in flight; the
+    // agents of that bulk wait for it (a newer value must not be written before an older one
+    // lands), and are written side by side in turn when they are many.
+    uint64_t failed_before = s_failed_submits;
+    if (db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN) flush_side_by_side();
     if (s_state_worker) db_worker_wait(s_state_worker);
-    // Then one more try of everything, back-off or not, stopping at the first failed bulk.
+    if (s_failed_submits == failed_before && db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN)
+        flush_side_by_side();
+    // Then one more try of what is left, back-off or not, stopping at the first failed bulk.
     s_submitting = false;
-    bool failed = false;
+    bool failed = s_failed_submits != failed_before;
     while (!failed && !s_agent_upgrade_status_map.empty()) {
         uint64_t before = s_failed_submits;
         s_submitting = true;
@@ -469,6 +553,7 @@ void db_state_release(void)
         db_worker_free(s_state_worker);
         s_state_worker = nullptr;
     }
+    s_bulk_in_flight = nullptr;
     s_stopping = false;
     if (s_agent_upgrade_status_delay_submitter) {
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
@@ -478,7 +563,6 @@ void db_state_release(void)
         cl_timer_stop(s_retry_timer);
         s_retry_timer = nullptr;
     }
-    s_bulk_in_flight = nullptr;
     s_agent_upgrade_status_map.clear();
     s_agent_upgrade_status_times = 0;
     s_agent_upgrade_status_last_submit_time_ms = 0;

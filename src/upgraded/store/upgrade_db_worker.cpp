@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +23,8 @@ struct db_worker {
     std::thread thread;
     bool started = false;
     bool stopping = false;
+    bool abandoned = false;              // nobody waits for the job: the thread frees everything
+    db_worker_fn release = nullptr;      // what it calls with the job's arg once the job is over
 
     // The job: queued (`queued`), then running, then finished until its `done` has run.
     db_worker_work_fn work = nullptr;
@@ -45,6 +49,9 @@ struct db_worker {
     int efd = -1;
     uv_poll_t* poll = nullptr;  // loop thread only
 };
+
+// Abandoned workers whose thread still runs.
+static std::atomic<int> s_abandoned{0};
 
 static void worker_client_for(db_worker* w, const std::string& uri, mongoc_apm_command_started_cb_t cb, void* ctx,
                               bool watch_changed)
@@ -89,6 +96,7 @@ static void worker_main(db_worker* w)
         worker_client_for(w, uri, cb, ctx, watch_changed);
         work(w->client, arg);
         lock.lock();
+        if (w->abandoned) break;
         w->queued = false;
         w->finished = true;
         if (w->efd >= 0) {
@@ -100,6 +108,15 @@ static void worker_main(db_worker* w)
     }
     if (w->client) mongoc_client_destroy(w->client);
     w->client = nullptr;
+    if (!w->abandoned) return;
+    // Nobody holds the worker any more: the job's own data, the eventfd and the worker go here.
+    db_worker_fn release = w->release;
+    void* arg = w->arg;
+    lock.unlock();
+    if (release) release(arg);
+    if (w->efd >= 0) close(w->efd);
+    delete w;
+    s_abandoned--;
 }
 
 // Runs the finished job's `done` on the calling (loop) thread, if there is one.
@@ -217,6 +234,42 @@ void db_worker_wait(db_worker* w)
         w->cv.wait(lock, [w] { return !w->queued; });
     }
     worker_collect(w);
+}
+
+bool db_worker_wait_for(db_worker* w, int ms)
+{
+    if (!w) return true;
+    {
+        std::unique_lock<std::mutex> lock(w->mu);
+        if (!w->cv.wait_for(lock, std::chrono::milliseconds(ms), [w] { return !w->queued; })) return false;
+    }
+    worker_collect(w);
+    return true;
+}
+
+void db_worker_abandon(db_worker* w, db_worker_fn release)
+{
+    if (!w) return;
+    // The loop's handle goes now, on the loop's thread; the eventfd stays with the thread.
+    worker_poll_close(w);
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (!w->queued) {
+        // Finished meanwhile: nothing runs on the worker, so it is freed here, without `done`.
+        void* arg = w->arg;
+        lock.unlock();
+        if (release && arg) release(arg);
+        db_worker_free(w);
+        return;
+    }
+    w->abandoned = true;
+    w->release = release;
+    s_abandoned++;
+    w->thread.detach();
+}
+
+int db_workers_abandoned(void)
+{
+    return s_abandoned.load();
 }
 
 void db_worker_watch_for_test(db_worker* w, mongoc_apm_command_started_cb_t cb, void* ctx)

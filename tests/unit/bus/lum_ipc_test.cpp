@@ -449,4 +449,105 @@ TEST_F(BusTest, OwnNameTakenMeanwhileIsTriedAgain)
     lum_ipc_destroy(s);
 }
 
+// What a burst of one-way messages saw: the order they came in, and how many had come when the
+// timer and the signal armed by the first one ran.
+struct burst_t {
+    std::vector<uint32_t> seen;
+    size_t at_timer = 0;
+    size_t at_signal = 0;
+    bool arm = true;  // the first frame arms a timer and raises SIGUSR1
+};
+burst_t* s_burst = nullptr;
+
+void burst_timer(cl_timer*)
+{
+    s_burst->at_timer = s_burst->seen.size();
+}
+
+void burst_signal(int, void*)
+{
+    s_burst->at_signal = s_burst->seen.size();
+}
+
+void burst_msg(lum_ipc_st*, const lum_addr_st*, uint32_t, const void* msg, uint32_t size, void* ud)
+{
+    burst_t* b = static_cast<burst_t*>(ud);
+    uint32_t seq = UINT32_MAX;
+    if (size == sizeof(seq)) memcpy(&seq, msg, sizeof(seq));
+    b->seen.push_back(seq);
+    usleep(1000);  // a frame that costs a database round trip, as a hello does
+    if (b->arm && b->seen.size() == 1) {
+        cl_timer_start(0, burst_timer, nullptr);
+        raise(SIGUSR1);
+    }
+}
+
+// Frames already queued on the socket when the loop turns are dispatched a share per turn: a
+// timer and a signal that come due while the first of 2,000 is handled run a few dozen frames
+// later, not after the whole read (a few hundred frames, each a millisecond: a stop signal behind
+// a backlog of hellos), and every frame still arrives once, in order.
+TEST_F(BusTest, ABurstOfFramesLetsTimersAndSignalsRunBetweenAndKeepsItsOrder)
+{
+    start_broker();
+    burst_t b;
+    s_burst = &b;
+    ASSERT_EQ(cl_signal_setup(SIGUSR1, burst_signal, nullptr), 0);
+    lum_ipc_st* svc = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_EQ(lum_ipc_msg_recv(svc, burst_msg, &b), 0);
+    raw_conn sender(sock);
+    lum_addr_st from = make_addr("burst", LUM_LOC_MGR);
+    ASSERT_EQ(sender.register_addr(from), 0);
+    lum_addr_st to = make_addr("mgr_um", LUM_LOC_MGR);
+    const uint32_t n = 2000;
+    std::string frames;
+    for (uint32_t i = 0; i < n; i++) ASSERT_TRUE(lum_frame_put_message(frames, 77, from, to, &i, sizeof(i)));
+    ASSERT_TRUE(sender.send_all(frames));
+    // The whole burst reaches the client's socket before its loop turns once.
+    usleep(300000);
+
+    ASSERT_TRUE(run_loop_until([&] { return b.seen.size() == n && b.at_timer && b.at_signal; }, 10000))
+        << b.seen.size() << " frames, timer at " << b.at_timer << ", signal at " << b.at_signal;
+    EXPECT_LT(b.at_timer, 100u);
+    EXPECT_LT(b.at_signal, 100u);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(b.seen[i], i) << "frame " << i;
+
+    lum_ipc_destroy(svc);
+    s_burst = nullptr;
+}
+
+// The answer to a request read in time but queued behind a long burst is delivered, although its
+// time limit passes while the frames before it are dispatched.
+TEST_F(BusTest, AnAnswerReadInTimeIsDeliveredBehindABacklog)
+{
+    start_broker();
+    burst_t b;
+    b.arm = false;
+    lum_ipc_st* svc = lum_ipc_create("mgr_um", 1);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_EQ(lum_ipc_msg_recv(svc, burst_msg, &b), 0);
+    raw_conn peer(sock);
+    lum_addr_st me = make_addr("burst", LUM_LOC_MGR);
+    ASSERT_EQ(peer.register_addr(me), 0);
+
+    reply_t r;
+    ASSERT_EQ(lum_ipc_make_request(svc, &me, 5, "q", 1, on_reply, &r, 1), 0);
+    lum_frame req;
+    ASSERT_TRUE(peer.next(&req));
+    ASSERT_EQ(req.type, LUM_FRAME_REQUEST);
+    // 1,500 messages of a millisecond each, then the answer: read within the second, dispatched after it.
+    lum_addr_st to = make_addr("mgr_um", LUM_LOC_MGR);
+    std::string frames;
+    for (uint32_t i = 0; i < 1500; i++) ASSERT_TRUE(lum_frame_put_message(frames, 77, me, to, &i, sizeof(i)));
+    ASSERT_TRUE(lum_frame_put_response(frames, req.id, req.cmd, req.from, "late", 4));
+    ASSERT_TRUE(peer.send_all(frames));
+    usleep(300000);
+
+    ASSERT_TRUE(run_loop_until([&] { return r.calls > 0; }, 10000));
+    EXPECT_EQ(r.result, 0) << lum_ipc_strerror(r.result);
+    EXPECT_EQ(r.body, "late");
+    EXPECT_EQ(b.seen.size(), 1500u);
+    lum_ipc_destroy(svc);
+}
+
 }  // namespace

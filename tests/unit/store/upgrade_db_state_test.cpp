@@ -202,7 +202,9 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId)
 
     ASSERT_EQ(init_mongodb(good.c_str()), 0);
     watch_store_client();
-    db_set_upgrade_state_flush();
+    cl_clock_shift_loop(30000);  // the back-off timer's next try
+    cl_event_loop_poll();
+    db_state_wait_for_test();
     ASSERT_EQ(s_sent.size(), 3u);
     EXPECT_EQ(s_sent[0].stmts.size(), 500u);
     EXPECT_EQ(s_sent[1].stmts.size(), 500u);
@@ -230,6 +232,54 @@ TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase)
     ASSERT_EQ(store_test_open(uri_, db_), 0);  // for TearDown
 }
 
+// A stop with thousands of states pending writes them side by side, each share on a client of its
+// own, beside the bulk still in flight; an agent of that bulk whose value changed meanwhile is
+// written only once the bulk has landed, so its newest value is what the database keeps.
+TEST_F(StateWriterTest, AStopWritesALargeBacklogSideBySideAndTheNewestValueLast)
+{
+    const uint32_t first = 20000, n = 2000;
+    add_agents(first, n);
+    cl_event_loop_poll();
+    db_set_upgrade_state_4_virus_upgrade_state(first, UPGRADE_STATE_WAITING);  // handed to the worker
+    db_set_upgrade_state_4_virus_upgrade_state(first, UPGRADE_STATE_ING);      // newer, while in flight
+    for (uint32_t a = first + 1; a < first + n; a++) {
+        db_set_upgrade_state_4_agent_upgrade_state(a, a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED);
+        if (a % 7 == 0) db_set_upgrade_state_4_app_upgrade_state(a, UPGRADE_STATE_ED);
+    }
+    EXPECT_EQ(s_sent.size(), 0u) << "nothing but the first bulk before the stop";
+    db_set_upgrade_state_flush();
+
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    // The writer's own client carried the bulk in flight and, after it, the newer value alone.
+    ASSERT_EQ(s_sent.size(), 2u);
+    ASSERT_EQ(s_sent[0].stmts.size(), 1u);
+    EXPECT_EQ(s_sent[0].stmts[0].set, (Fields{{"virus_upgrade_state", UPGRADE_STATE_WAITING}}));
+    ASSERT_EQ(s_sent[1].stmts.size(), 1u);
+    EXPECT_EQ(s_sent[1].stmts[0].agent_id, std::to_string(first));
+    EXPECT_EQ(s_sent[1].stmts[0].set, (Fields{{"virus_upgrade_state", UPGRADE_STATE_ING}}));
+    EXPECT_EQ(agent_int(std::to_string(first).c_str(), "virus_upgrade_state"), UPGRADE_STATE_ING);
+
+    // Every other agent's values, read back in one pass.
+    bson_t* filter = bson_new();
+    mongoc_collection_t* c = coll();
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+    const bson_t* doc;
+    size_t right = 0;
+    while (mongoc_cursor_next(cur, &doc)) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, doc, "agent_id")) continue;
+        uint32_t a = uint32_t(std::stoul(bson_iter_utf8(&it, nullptr)));
+        if (a == first) continue;
+        int want = a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED;
+        bool ok = bson_iter_init_find(&it, doc, "agent_upgrade_state") && bson_iter_int32(&it) == want;
+        if (a % 7 == 0) ok = ok && bson_iter_init_find(&it, doc, "app_upgrade_state") && bson_iter_int32(&it) == 1;
+        right += ok;
+    }
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(c);
+    bson_destroy(filter);
+    EXPECT_EQ(right, n - 1);
+}
 
 namespace {
 
