@@ -12,10 +12,11 @@ in hello_storm.py), and `--fleets` agentsim fleets (default window of 256 hellos
 bring them online: every registration is announced to the service as a session event, and every
 agent says hello once. Once all hellos are answered and the start walks are over, lumbusd is
 killed (SIGKILL) and started again on the same socket; the fleets lose the bus and are started
-again, as scripts/soak.py does. One second later command 100 and command 20 are sent side by side;
-then command 20 once a second until every agent's hello is answered again. Reported: the first
-dump's and reload's round trips, the longest and the median reload during the storm, and the
-storm's length (fleets started to the last hello answered).
+again, as scripts/soak.py does. From one second later until every agent's hello is answered again,
+command 100 is sent every 5 s and command 20 every 10 s, on that schedule whether the earlier ones
+were answered or not (a request waits up to 120 s). Reported per command: its first, median and longest round
+trip during the storm, and the storm's length (fleets started to the last hello answered). Each
+reload also starts a walk over the agents, so the storm lasts longer the faster the reloads come.
 
 The database is not started here (bench/README-scheduler.md). On FerretDB over PostgreSQL pass
 --psql, as for hello_storm.py, for the GIN index on agent_id.
@@ -125,24 +126,34 @@ class Storm(Bench):
         t0 = time.time()
         self.start_fleets()
         time.sleep(1)
-        first = {}
-        threads = [threading.Thread(target=lambda c=c: first.__setitem__(c, self.send(c))) for c in (100, 20)]
-        for th in threads:
-            th.start()
+        # On a fixed schedule, whether the last ones were answered or not: command 100 every 5 s,
+        # command 20 every 10 s (each reload starts a walk over the agents).
+        waits = {100: [], 20: []}
+        threads = []
+
+        def probe(c, k):
+            rc, dt = self.send(c)
+            waits[c].append((k, dt if rc == 0 else float("inf")))
+
+        k = 0
+        while self.hellos_answered() < self.agents and time.time() - t0 < 900:
+            for c in ((100, 20) if k % 2 == 0 else (100,)):
+                threads.append(threading.Thread(target=probe, args=(c, k)))
+                threads[-1].start()
+            k += 1
+            wait_until(lambda: self.hellos_answered() >= self.agents, 1 + 5 * k - (time.time() - t0), 0.2)
         for th in threads:
             th.join()
-        reloads = [first[20][1]]
-        while self.hellos_answered() < self.agents and time.time() - t0 < 900:
-            rc, dt = self.send(20)
-            reloads.append(dt if rc == 0 else float("inf"))
-            time.sleep(1)
         self.wait_hellos(60)
         storm_s = time.time() - t0
-        r = {"agents": self.agents, "fleets": self.args.fleets, "dump_rc": first[100][0],
-             "dump_s": round(first[100][1], 2), "reload_rc": first[20][0], "reload_s": round(first[20][1], 2),
-             "reloads": len(reloads), "reload_max_s": round(max(reloads), 2),
-             "reload_median_s": round(statistics.median(reloads), 2), "storm_s": round(storm_s, 1),
+        r = {"agents": self.agents, "fleets": self.args.fleets, "storm_s": round(storm_s, 1),
              "hellos_answered": self.hellos_answered()}
+        for c, name in ((100, "dump"), (20, "reload")):
+            w = [dt for _, dt in sorted(waits[c])]
+            r[f"{name}_probes"] = len(w)
+            r[f"{name}_first_s"] = round(w[0], 2)
+            r[f"{name}_median_s"] = round(statistics.median(w), 2)
+            r[f"{name}_max_s"] = round(max(w), 2)
         print(json.dumps(r), flush=True)
         return r
 
@@ -172,9 +183,9 @@ def main():
         finally:
             b.close()
     for r in results:
-        print(f"{r['agents']:6d} agents: dump {r['dump_s']} s (rc {r['dump_rc']}), reload {r['reload_s']} s "
-              f"(rc {r['reload_rc']}); during the {r['storm_s']} s storm {r['reloads']} reloads, median "
-              f"{r['reload_median_s']} s, max {r['reload_max_s']} s")
+        print(f"{r['agents']:6d} agents, storm {r['storm_s']} s: {r['dump_probes']} dumps, first {r['dump_first_s']} s "
+              f"median {r['dump_median_s']} s max {r['dump_max_s']} s; {r['reload_probes']} reloads, first "
+              f"{r['reload_first_s']} s median {r['reload_median_s']} s max {r['reload_max_s']} s")
     return 0
 
 
