@@ -154,6 +154,8 @@ class Storm(Bench):
             r[f"{name}_first_s"] = round(w[0], 2)
             r[f"{name}_median_s"] = round(statistics.median(w), 2)
             r[f"{name}_max_s"] = round(max(w), 2)
+            r[f"{name}_unanswered"] = sum(1 for x in w if x == float("inf"))
+            r[f"{name}_waits_s"] = [round(x, 2) if x != float("inf") else None for x in w]
         print(json.dumps(r), flush=True)
         return r
 
@@ -184,8 +186,9 @@ def main():
             b.close()
     for r in results:
         print(f"{r['agents']:6d} agents, storm {r['storm_s']} s: {r['dump_probes']} dumps, first {r['dump_first_s']} s "
-              f"median {r['dump_median_s']} s max {r['dump_max_s']} s; {r['reload_probes']} reloads, first "
-              f"{r['reload_first_s']} s median {r['reload_median_s']} s max {r['reload_max_s']} s")
+              f"median {r['dump_median_s']} s max {r['dump_max_s']} s ({r['dump_unanswered']} unanswered in 120 s); "
+              f"{r['reload_probes']} reloads, first {r['reload_first_s']} s median {r['reload_median_s']} s max "
+              f"{r['reload_max_s']} s ({r['reload_unanswered']} unanswered)")
     return 0
 
 
