@@ -271,7 +271,7 @@ class Soak:
         self.p2p = Proc(self, "P2PServer", [str(p2p_dir / "P2PServer"), "--log", str(p2p_dir / "log" / "p2pserver.log")],
                         str(p2p_dir), logs / "p2pserver.out", True)
         self.p2p.start()
-        self.service = Proc(self, "upgraded", self.stack.service_cmd()[:1] + ["--log-level", str(self.a.log_level)], str(self.dir), logs / "upgraded.out", True)
+        self.service = Proc(self, "upgraded", self.stack.service_cmd()[:1] + ["--log-level", str(self.a.log_level), "--log-files", str(self.a.log_files)], str(self.dir), logs / "upgraded.out", True)
         self.start_service()
         n = self.a.fleets
         per = self.a.agents // n
@@ -1015,6 +1015,9 @@ def main():
     ap.add_argument("--faults-each", action="store_true", help="one fault of each kind instead of random ones")
     ap.add_argument("--conn-limit", type=int, default=100, help="the installation's concurrent upgrades")
     ap.add_argument("--log-level", type=int, default=3, help="the service's log level")
+    ap.add_argument("--log-files", type=int, default=5,
+                    help="the service's log files of 10 MiB kept (5 hold about 2.5 simulated hours at 2,000 "
+                         "agents; a full day needs about 50)")
     ap.add_argument("--sample", type=float, default=2.0, help="real seconds between database samples")
     ap.add_argument("--cmd20-every", type=float, default=900, help="simulated seconds between command 20 checks")
     ap.add_argument("--probe", type=float, default=0.5, help="real seconds between hello probes")
