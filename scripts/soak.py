@@ -219,7 +219,7 @@ class Soak:
         self.env["SOAK_RUN"] = self.run_id
         port = free_port()
         out = subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-start", str(self.dir / "dbstate"),
-                              "--port", str(port), "--throwaway"], env=self.env, check=True, capture_output=True,
+                              "--port", str(port), "--crash-safe"], env=self.env, check=True, capture_output=True,
                              text=True, timeout=180).stdout
         vals = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.mongo_uri = vals["mongo_uri"]
