@@ -151,10 +151,14 @@ static bool agent_event_acceptable(const lum_addr_st* sender, uint32_t cmd, cons
 // Agent frames and session events in arrival order, one queue for both so that an agent's frames
 // and the events about it keep their order. Each entry is a copy of what the bus callback was
 // given (the bus client's buffers are its own). A slice handles at most INTAKE_SLICE_FRAMES
-// entries and stops once INTAKE_SLICE_NS have gone by (at least one entry: a hello costs about
-// 5 ms), so between two slices the loop reads the bus again and answers the control commands
-// behind the backlog. The bus client dispatches up to 64 frames a turn; with slices this short
-// the socket drains about as fast as it fills and the backlog waits here instead.
+// entries (at least one: a hello costs about 5 ms) and stops once INTAKE_SLICE_NS have gone by,
+// the share of a turn the bus client gave agent frames before. While the bus client is still
+// delivering a backlog (it handed over a whole turn's share, INTAKE_BUS_SHARE frames, since the
+// last slice: more waits in its buffer or the socket, a control command among it maybe), a slice
+// stops after INTAKE_DRAIN_NS instead, so the loop turns quickly, the socket drains about as fast
+// as the broker fills it, and the backlog waits here while the control commands behind it are
+// answered. Once it is drained, the long slices keep agent frames' share of the loop beside the
+// timers and walk slices.
 //
 // The bound: with INTAKE_MAX_FRAMES entries or INTAKE_MAX_BYTES of bodies queued, each new entry
 // first makes room by handling the oldest ones at once, in the bus callback, as every frame was
@@ -175,7 +179,9 @@ struct intake_entry {
 }  // namespace
 
 static const size_t INTAKE_SLICE_FRAMES = 64;
-static const uint64_t INTAKE_SLICE_NS = 5 * 1000 * 1000;
+static const uint64_t INTAKE_SLICE_NS = 20 * 1000 * 1000;
+static const uint64_t INTAKE_DRAIN_NS = 5 * 1000 * 1000;
+static const size_t INTAKE_BUS_SHARE = 64;  // frames the bus client dispatches in one turn at most
 static const size_t INTAKE_MAX_FRAMES = 50000;
 static const size_t INTAKE_MAX_BYTES = 32u << 20;
 
@@ -185,6 +191,7 @@ static uv_idle_t* s_intake_idle = nullptr;  // null: not started, frames are han
 static size_t s_intake_max_frames = INTAKE_MAX_FRAMES;
 static size_t s_intake_max_bytes = INTAKE_MAX_BYTES;
 static uint64_t s_intake_made_room = 0;  // entries handled in the bus callback to keep the bound
+static size_t s_intake_arrived = 0;      // entries queued since the last slice began
 
 static void intake_handle(const intake_entry& e)
 {
@@ -210,10 +217,12 @@ static void intake_handle_oldest(void)
 static void intake_slice(uv_idle_t*)
 {
     const uint64_t started = uv_hrtime();
+    const uint64_t budget = s_intake_arrived >= INTAKE_BUS_SHARE ? INTAKE_DRAIN_NS : INTAKE_SLICE_NS;
+    s_intake_arrived = 0;
     size_t handled = 0;
     while (!s_intake.empty()) {
         intake_handle_oldest();
-        if (++handled >= INTAKE_SLICE_FRAMES || uv_hrtime() - started >= INTAKE_SLICE_NS) break;
+        if (++handled >= INTAKE_SLICE_FRAMES || uv_hrtime() - started >= budget) break;
     }
     if (s_intake.empty() && s_intake_idle) uv_idle_stop(s_intake_idle);
 }
@@ -236,6 +245,7 @@ static void intake_push(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t req
     }
     s_intake_bytes += e.body.size();
     s_intake.push_back(std::move(e));
+    s_intake_arrived++;
     uv_idle_start(s_intake_idle, intake_slice);
 }
 
@@ -262,6 +272,7 @@ size_t intake_stop(void)
     const size_t dropped = s_intake.size();
     s_intake.clear();
     s_intake_bytes = 0;
+    s_intake_arrived = 0;
     if (!s_intake_idle) return dropped;
     // Like the frames still unread in the socket: no reply, the requester's time limit settles them.
     LOG_OUT(ET_INFO, "intake: %zu queued agent frames and session events dropped unanswered at stop", dropped);
