@@ -281,6 +281,66 @@ TEST_F(StateWriterTest, AStopWritesALargeBacklogSideBySideAndTheNewestValueLast)
     EXPECT_EQ(right, n - 1);
 }
 
+// A stop while a whole bulk of 500 is in flight and every one of its agents has changed since: the
+// others go side by side beside it, its agents' newer values side by side once it has landed (on
+// the same workers), and each document ends with the newest value of every field, the bulk's own
+// value where nothing newer came. The backlog is small (under 125) but still written side by side.
+TEST_F(StateWriterTest, AStopWritesEveryAgentOfAFullBulkInFlightWithItsNewestValues)
+{
+    const uint32_t first = 30000, in_flight = 500, others = 100;
+    add_agents(first, in_flight + others);
+    cl_event_loop_poll();
+    db_set_upgrade_state_4_ioa_upgrade_state(first + in_flight + others - 1, UPGRADE_STATE_ED);  // at once
+    db_state_wait_for_test();
+    for (uint32_t a = first; a < first + in_flight; a++) {
+        if (a % 2) db_set_upgrade_state_4_patch_upgrade_state(a, UPGRADE_STATE_WAITING);
+        else db_set_upgrade_state_4_virus_upgrade_state(a, UPGRADE_STATE_WAITING);
+    }
+    ASSERT_EQ(db_set_upgrade_state_stats().in_flight, in_flight) << "the 500th change submits them as one bulk";
+    // Newer values of every agent of that bulk, and agents pending with values of their own.
+    for (uint32_t a = first; a < first + in_flight; a++)
+        db_set_upgrade_state_4_virus_upgrade_state(a, a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED);
+    for (uint32_t a = first + in_flight; a < first + in_flight + others; a++) {
+        db_set_upgrade_state_4_agent_upgrade_state(a, a % 2 ? UPGRADE_STATE_ING : UPGRADE_STATE_NULL);
+        if (a % 5 == 0) db_set_upgrade_state_4_brand_upgrade_state(a, UPGRADE_STATE_FAILED);
+    }
+    LogCapture cap;
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+    EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, 0u);
+    for (const auto& [level, text] : cap.records()) EXPECT_GT(level, ET_WARN) << text;
+
+    // Every document, read back in one pass, against the newest value of each field.
+    mongoc_collection_t* c = coll();
+    bson_t filter = BSON_INITIALIZER;
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, nullptr, nullptr);
+    const bson_t* doc;
+    size_t seen = 0;
+    auto field = [](const bson_t* d, const char* key) {
+        bson_iter_t it;
+        return bson_iter_init_find(&it, d, key) && BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : -1;
+    };
+    while (mongoc_cursor_next(cur, &doc)) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, doc, "agent_id")) continue;
+        uint32_t a = uint32_t(std::stoul(bson_iter_utf8(&it, nullptr)));
+        if (a < first || a >= first + in_flight + others - 1) continue;
+        seen++;
+        EXPECT_EQ(field(doc, "ioa_upgrade_state"), 1) << a;  // nobody wrote it
+        if (a < first + in_flight) {
+            EXPECT_EQ(field(doc, "virus_upgrade_state"), a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED) << a;
+            EXPECT_EQ(field(doc, "patch_upgrade_state"), a % 2 ? UPGRADE_STATE_WAITING : -1) << a;
+        } else {
+            EXPECT_EQ(field(doc, "agent_upgrade_state"), a % 2 ? UPGRADE_STATE_ING : UPGRADE_STATE_NULL) << a;
+            EXPECT_EQ(field(doc, "brand_upgrade_state"), a % 5 == 0 ? UPGRADE_STATE_FAILED : -1) << a;
+            EXPECT_EQ(field(doc, "virus_upgrade_state"), -1) << a;
+        }
+    }
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(c);
+    EXPECT_EQ(seen, in_flight + others - 1);
+}
+
 namespace {
 
 int count_at(const LogCapture& cap, int level, const std::string& text)
