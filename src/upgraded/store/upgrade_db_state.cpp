@@ -508,7 +508,7 @@ static void flush_side_by_side(std::vector<db_worker*>& pool)
     if (failed) submit_failed();
 }
 
-void db_set_upgrade_state_flush(void)
+void db_set_upgrade_state_stopping(void)
 {
     s_stopping = true;
     if (s_retry_timer) {
@@ -519,6 +519,11 @@ void db_set_upgrade_state_flush(void)
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
     }
+}
+
+void db_set_upgrade_state_flush(void)
+{
+    db_set_upgrade_state_stopping();
     // A backlog of more than one share is written side by side beside the bulk in flight; the
     // agents of that bulk wait for it (a newer value must not be written before an older one
     // lands), and are written side by side in turn when they are many.
