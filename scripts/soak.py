@@ -34,6 +34,7 @@ STATE_FIELD = {c: f"{c}_upgrade_state" for c, _ in COMPONENTS}
 NULL, ED, ING, WAITING, FAILED = 0, 1, 2, 3, 4
 UPGRADE_TIMEOUT = 3600
 TIMEOUT_PASS = 60
+FLEET_REQUEST_LIMIT = 240  # simulated seconds the fleet waits for an answer (its --timeout)
 PROBE_AGENT = 990001  # says hello for the latency probe; has no document
 CANARY_AGENT = 990002  # a deleted document no pass reads: a state written into it is one the service never holds
 FREQ_LIMIT = 11  # the eleventh queueing inside the window is still accepted
@@ -182,6 +183,9 @@ class Soak:
         self.last_fault_end = 0.0
         self.cmd20 = []
         self.ing_since = {}
+        # (agent, component) -> simulated time by which the agent's last progress report was
+        # handled at the latest: the service restarts its upgrade clock at each one.
+        self.progress_by = {}
         self.reports = {}  # (agent, bit) -> (kind, real time, error text)
         self.last_catalogue_change = 0.0
         self.last_disturbance = 0.0  # real time of the last fault's recovery or catalogue change
@@ -215,7 +219,7 @@ class Soak:
         self.env["SOAK_RUN"] = self.run_id
         port = free_port()
         out = subprocess.run(["bash", str(TOP / "scripts" / "stack.sh"), "db-start", str(self.dir / "dbstate"),
-                              "--port", str(port), "--throwaway"], env=self.env, check=True, capture_output=True,
+                              "--port", str(port), "--crash-safe"], env=self.env, check=True, capture_output=True,
                              text=True, timeout=180).stdout
         vals = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.mongo_uri = vals["mongo_uri"]
@@ -267,14 +271,14 @@ class Soak:
         self.p2p = Proc(self, "P2PServer", [str(p2p_dir / "P2PServer"), "--log", str(p2p_dir / "log" / "p2pserver.log")],
                         str(p2p_dir), logs / "p2pserver.out", True)
         self.p2p.start()
-        self.service = Proc(self, "upgraded", self.stack.service_cmd()[:1] + ["--log-level", str(self.a.log_level)], str(self.dir), logs / "upgraded.out", True)
+        self.service = Proc(self, "upgraded", self.stack.service_cmd()[:1] + ["--log-level", str(self.a.log_level), "--log-files", str(self.a.log_files)], str(self.dir), logs / "upgraded.out", True)
         self.start_service()
         n = self.a.fleets
         per = self.a.agents // n
         for k in range(n):
             first = 1 + k * per
             count = per if k < n - 1 else self.a.agents - first + 1
-            argv = [str(bin_dir / "agentsim"), "--socket", self.env["LUM_BUS_SOCKET"], "--timeout", "240", "fleet",
+            argv = [str(bin_dir / "agentsim"), "--socket", self.env["LUM_BUS_SOCKET"], "--timeout", str(FLEET_REQUEST_LIMIT), "fleet",
                     "--agents", str(count), "--first-id", str(first), "--uri", self.mongo_uri, "--db",
                     self.stack.db_name, "--mix", self.a.mix, "--upgrade-seconds", str(self.a.upgrade_seconds),
                     "--events"]
@@ -585,8 +589,12 @@ class Soak:
                 if agent is None:
                     continue
                 final = "status" in ev and ev["status"] in (0, 2)
+                progress = ev.get("status") == 1
                 for c, bit in COMPONENTS:
                     if vt & bit:
+                        if progress:
+                            # Handled when it arrived, or never once the fleet's time limit passed.
+                            self.progress_by[(agent, c)] = self.sim(now) + FLEET_REQUEST_LIMIT
                         if final:
                             self.reports[(agent, c)] = ("ED" if ev["status"] == 2 else "FAILED", now, up)
                         elif "answer" in ev or "status" in ev:
@@ -747,7 +755,7 @@ class Soak:
         slack = self.a.sample * self.a.speed + 30
         for k in ing:
             t0 = self.ing_since.setdefault(k, now)
-            held = now - max(t0, since_ok)
+            held = now - max(t0, since_ok, self.progress_by.get(k, 0))
             if held > UPGRADE_TIMEOUT + TIMEOUT_PASS + slack:
                 self.inv.check("no component ING longer than 3600 s + one 60 s pass (simulated)", False,
                                f"seed {self.a.seed}: agent {k[0]} {k[1]} ING for {held:.0f} s simulated")
@@ -1007,6 +1015,9 @@ def main():
     ap.add_argument("--faults-each", action="store_true", help="one fault of each kind instead of random ones")
     ap.add_argument("--conn-limit", type=int, default=100, help="the installation's concurrent upgrades")
     ap.add_argument("--log-level", type=int, default=3, help="the service's log level")
+    ap.add_argument("--log-files", type=int, default=5,
+                    help="the service's log files of 10 MiB kept (5 hold about 2.5 simulated hours at 2,000 "
+                         "agents; a full day needs about 50)")
     ap.add_argument("--sample", type=float, default=2.0, help="real seconds between database samples")
     ap.add_argument("--cmd20-every", type=float, default=900, help="simulated seconds between command 20 checks")
     ap.add_argument("--probe", type=float, default=0.5, help="real seconds between hello probes")

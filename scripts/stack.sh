@@ -8,7 +8,10 @@
 #                                "remove" then deletes DIR (a temporary directory)
 #   start_db DIR PORT [throwaway]  cluster in DIR/db/pg, FerretDB on 127.0.0.1:PORT; sets
 #                                STACK_MONGO_URI and STACK_PG_URL (also written to DIR/db/mongo_uri
-#                                and DIR/db/pg_url). "throwaway" turns durability off (test data).
+#                                and DIR/db/pg_url). "throwaway" turns durability off (test data);
+#                                "crash-safe" keeps what was acknowledged through a kill of any
+#                                database process (each commit reaches the kernel), not through a
+#                                crash of the machine.
 #   start_bus BIN_DIR LOG        lumbusd on $LUM_BUS_SOCKET / $LUM_RDB_PATH (from an installation's env)
 #   start_p2p P2P_DIR            the installation's P2P server (P2P_DIR/P2PServer, log in P2P_DIR/log),
 #                                until it says it listens; sets STACK_P2P_PORT
@@ -19,7 +22,7 @@
 #   wait_ready BIN_DIR TIMEOUT   until the service answers control command 20 on the bus
 #   stop_all                     stops everything stack_init's DIR lists, newest first
 # Run as a command (test support of other languages uses this):
-#   stack.sh db-start DIR [--port PORT] [--owner PID [--remove]] [--throwaway]
+#   stack.sh db-start DIR [--port PORT] [--owner PID [--remove]] [--throwaway | --crash-safe]
 #       starts the database of DIR and prints "mongo_uri=..." and "pg_url=..." once it answers
 #   stack.sh db-stop DIR
 #
@@ -267,7 +270,11 @@ plan_cache_mode = force_custom_plan
 CONF
   fi
   local extra=()
-  if [ "$mode" = throwaway ]; then extra=(-c fsync=off -c synchronous_commit=off -c full_page_writes=off); fi
+  case "$mode" in
+    throwaway) extra=(-c fsync=off -c synchronous_commit=off -c full_page_writes=off) ;;
+    # Without synchronous_commit a killed postmaster takes the last commits it acknowledged with it.
+    crash-safe) extra=(-c fsync=off -c full_page_writes=off) ;;
+  esac
   local pg_as=()
   if stack_is_root; then pg_as=(setpriv --reuid="$STACK_PG_USER" --regid="$STACK_PG_USER" --init-groups --); fi
   stack_spawn "$db/postgres.log" "$data" "${pg_as[@]}" "$pgbin/postgres" -D "$data" -k "$sock" -p "$STACK_PG_PORT" "${extra[@]}"
@@ -398,7 +405,7 @@ wait_ready() {
 
 stack_main() {
   local cmd=${1:-} dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,23p' "${BASH_SOURCE[0]}" >&2; return 2; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { sed -n '2,27p' "${BASH_SOURCE[0]}" >&2; return 2; }
   shift 2
   case "$cmd" in
     db-start)
@@ -408,6 +415,7 @@ stack_main() {
           --port) port=$2; shift 2 ;;
           --owner) owner=$2; shift 2 ;;
           --throwaway) mode=throwaway; shift ;;
+          --crash-safe) mode=crash-safe; shift ;;
           --remove) remove=remove; shift ;;
           *) stack_say "unknown option $1"; return 2 ;;
         esac
