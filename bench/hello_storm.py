@@ -5,7 +5,7 @@ directly with the driver (bench_hello_storm) on the same documents, measured in 
 storms: floor, storm, floor, storm, ... floor.
 
   python3 bench/hello_storm.py --uri URI [--agents 1000,10000] [--rounds R] [--no-restart]
-                               [--psql POSTGRES_URL] [--dir DIR] [--keep]
+                               [--psql POSTGRES_URL] [--dir DIR] [--keep] [--attach CMD]
 
 For each size: one installation (scripts/install_tree.sh) with a brand file naming the seeded
 zones; `agentsim seed` writes agents current on every component (default platform mix), stored as
