@@ -26,7 +26,8 @@ no session event is mixed in. Two kinds of storm, R of each, alternating:
 
 A storm's rate is taken from the service's log: (N - 1) / (last hello handled - first hello
 handled), and its ratio is set against the floors measured just before and just after it (their
-mean, and the better one). The summary gives the median of the rounds for each kind.
+mean, and the better one). The summary gives the median of the rounds for each kind. A first floor
+pass warms the freshly seeded documents up and is not counted.
 
 The database is not started here (bench/README-scheduler.md). On FerretDB over PostgreSQL, pass
 --psql with the cluster's URL: the agent_id lookups then get a GIN index on FerretDB's table (and
@@ -307,8 +308,12 @@ def run_size(args, bin_dir, n):
         inst.seed()
         kinds = ["hellos only"] + ([] if args.no_restart else ["restart"])
         plan = [k for _ in range(args.rounds) for k in kinds]
+        # The first pass over freshly seeded documents is slower than every later one (about 150
+        # against 200 hellos/s at 10,000 agents here), which would favour the first storm.
+        say(f"{n} agents: warm-up floor, not counted")
+        path, warm = floor(bin_dir, args.uri, inst.db, n, inst.env, inst.root)
         say(f"{n} agents: floor 1 of {len(plan) + 1}")
-        path, f = floor(bin_dir, args.uri, inst.db, n, inst.env, inst.root)
+        _, f = floor(bin_dir, args.uri, inst.db, n, inst.env)
         floors, storms = [f], []
         for i, kind in enumerate(plan):
             say(f"{n} agents: storm {i + 1} of {len(plan)} ({kind})")
@@ -332,7 +337,7 @@ def run_size(args, bin_dir, n):
                       f"rest {p['rest']:.3f}, CPU {s['cpu_ms_per_hello']:.3f}; floor find+update "
                       f"{per_op('find_ms') + per_op('update_ms'):.3f}, find {per_op('find_again_ms'):.3f}, "
                       f"CPU {(fb['cpu_ms_per_hello'] + fa['cpu_ms_per_hello']) / 2:.3f}", flush=True)
-        summary = {"agents": n, "rounds": args.rounds, "hello_path": path,
+        summary = {"agents": n, "rounds": args.rounds, "hello_path": path, "warm_up_floor": warm["per_second"],
                    "floors_per_second": [x["per_second"] for x in floors], "floor_loads": [x["load"] for x in floors]}
         for kind in kinds:
             mine = [s for s in storms if s["kind"] == kind]
