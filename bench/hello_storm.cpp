@@ -130,13 +130,17 @@ static int floor_run(const std::string& uri, const std::string& db, uint32_t fir
     bson_t* opts = __build_query_opts(fields, static_cast<int>(nfields));
 
     uint32_t missing = 0;
+    // Seconds in each of the three operations, over all agents.
+    double in_find = 0, in_update = 0, in_find_again = 0;
     auto t0 = clock_type::now();
     for (uint32_t agent = first; agent < first + agents; agent++) {
         char id[16];
         str_snprintf(id, sizeof(id), "%u", agent);
         bson_t* filter = BCON_NEW("agent_id", BCON_UTF8(id));
         std::string v[6];
+        auto a = clock_type::now();
         if (!read_agent(coll, filter, opts, v)) missing++;
+        auto b = clock_type::now();
         bson_t* update =
             BCON_NEW("$set", "{", "agent_version", BCON_UTF8(v[0].c_str()), "virus_db_version", BCON_UTF8(v[1].c_str()),
                      "patch_db_version", BCON_UTF8(v[2].c_str()), "ioa_db_version", BCON_UTF8(v[3].c_str()),
@@ -144,13 +148,20 @@ static int floor_run(const std::string& uri, const std::string& db, uint32_t fir
         bson_error_t err;
         if (!mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, &err))
             fprintf(stderr, "update: %s\n", err.message);
+        auto c = clock_type::now();
         read_agent(coll, filter, opts, v);
+        auto d = clock_type::now();
+        in_find += std::chrono::duration<double>(b - a).count();
+        in_update += std::chrono::duration<double>(c - b).count();
+        in_find_again += std::chrono::duration<double>(d - c).count();
         bson_destroy(update);
         bson_destroy(filter);
     }
     double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    printf("{\"floor\": {\"agents\": %u, \"seconds\": %.3f, \"per_second\": %.1f, \"missing\": %u}}\n", agents, s,
-           agents / s, missing);
+    printf(
+        "{\"floor\": {\"agents\": %u, \"seconds\": %.3f, \"per_second\": %.1f, \"missing\": %u, \"find_ms\": %.3f, "
+        "\"update_ms\": %.3f, \"find_again_ms\": %.3f}}\n",
+        agents, s, agents / s, missing, in_find * 1e3 / agents, in_update * 1e3 / agents, in_find_again * 1e3 / agents);
     bson_destroy(opts);
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(client);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Creates, in the PostgreSQL database behind FerretDB, the GIN index on one field of a collection:
-#   CREATE INDEX ... ON <schema>.<table> USING gin ((_jsonb->'<field>') jsonb_path_ops)
+#   CREATE INDEX ... ON <schema>.<table> USING gin ((_jsonb->'<field>') jsonb_path_ops) WITH (fastupdate = off)
 # FerretDB keeps each MongoDB database as a schema and each collection as a table named in the
 # schema's _ferretdb_database_metadata; it answers a find or update by a field with
 # "_jsonb->'field' @> value", which such an index serves. Its own createIndexes is accepted but not
@@ -13,12 +13,16 @@
 #              agent_info agent_id, peer_upgrade task_id, device_registration device_id
 #   --mongo    create a collection that does not exist yet through FerretDB at MONGO_URI first
 #              (python3 with pymongo); without it a missing collection is skipped with a note.
-# Idempotent; each index is followed by an ANALYZE of its table.
+# fastupdate off: with PostgreSQL's default every new entry goes to the index's pending list, which
+# each look-up then reads whole until a vacuum or the 4 MB limit merges it; after a few thousand
+# updates a look-up by agent_id costs milliseconds instead of microseconds. An index made before
+# is switched over and its pending list merged. Idempotent; each index is followed by an ANALYZE
+# of its table.
 set -euo pipefail
 
 mongo=""
 if [ "${1:-}" = "--mongo" ]; then mongo=$2; shift 2; fi
-if [ $# -lt 2 ] || [ $(($# % 2)) -ne 0 ]; then sed -n '2,16p' "$0" >&2; exit 2; fi
+if [ $# -lt 2 ] || [ $(($# % 2)) -ne 0 ]; then sed -n '2,20p' "$0" >&2; exit 2; fi
 pg=$1 db=$2
 shift 2
 [ $# -gt 0 ] || set -- agent_info agent_id peer_upgrade task_id device_registration device_id
@@ -71,10 +75,12 @@ while [ $# -gt 0 ]; do
   # Index names stay within PostgreSQL's 63 bytes and apart for long table or field names.
   "$psql" -X -q -v ON_ERROR_STOP=1 -v schema="$db" -v tab="$table" -v field="$field" "$pg" <<'SQL' >/dev/null
 SET client_min_messages = warning;
-SELECT format('CREATE INDEX IF NOT EXISTS %I ON %I.%I USING gin ((_jsonb->%L) jsonb_path_ops)',
-              left(:'tab', 36) || '_' || left(:'field', 12) || '_' || left(md5(:'tab' || '.' || :'field'), 8) || '_gin',
-              :'schema', :'tab', :'field'),
+SELECT format('CREATE INDEX IF NOT EXISTS %I ON %I.%I USING gin ((_jsonb->%L) jsonb_path_ops) WITH (fastupdate = off)',
+              name, :'schema', :'tab', :'field'),
+       format('ALTER INDEX %I.%I SET (fastupdate = off)', :'schema', name),
+       format('SELECT gin_clean_pending_list(%L::regclass)', format('%I.%I', :'schema', name)),
        format('ANALYZE %I.%I', :'schema', :'tab')
+  FROM (SELECT left(:'tab', 36) || '_' || left(:'field', 12) || '_' || left(md5(:'tab' || '.' || :'field'), 8) || '_gin' AS name) n
 \gexec
 SQL
 done

@@ -384,6 +384,8 @@ static void shut_down(void)
         g_addr_ep = nullptr;
     }
     agent_table_detach();
+    // The final states below are written by destroy_mongodb's flush, side by side.
+    db_set_upgrade_state_stopping();
     destroy_col_list();
     sched_set_hooks(nullptr);
     destroy_mongodb();

@@ -126,10 +126,6 @@ bool is_virus_version_diff(agent_info_t* agent)
 
 int is_patch_version_diff(agent_info_t* agent, int& patch_upd_state)
 {
-    char flag_path[4096];
-    bool have_path = dirutils_path_transform("@/../config/rule_fixgch.flg", flag_path, sizeof(flag_path)) == 0;
-    if (!have_path) flag_path[0] = '\0';
-
     if (g_agent_version.patch[0] == '\0') {
         LOG_OUT(ET_INFO, "patch version for local mgr is:%s.", g_agent_version.patch);
         uint32_t id = (uint32_t)strtoul(agent->agentid, nullptr, 10);
@@ -142,9 +138,12 @@ int is_patch_version_diff(agent_info_t* agent, int& patch_upd_state)
     if (cmp < 0) return 1;
     if (cmp == 0) return 0;
 
-    // The marker forces agents ahead of the manager back to the manager's patch database.
+    // The marker forces agents ahead of the manager back to the manager's patch database. Its path
+    // is resolved only here: resolving it reads the executable's link, twice for every hello.
+    char flag_path[4096];
     struct stat st;
-    if (have_path && stat(flag_path, &st) == 0) {
+    if (dirutils_path_transform("@/../config/rule_fixgch.flg", flag_path, sizeof(flag_path)) == 0 &&
+        stat(flag_path, &st) == 0) {
         LOG_OUT(ET_INFO, "is_patch_version_diff rule_fixgch_flag %s exist must upgrade patch lib", flag_path);
         return 1;
     }

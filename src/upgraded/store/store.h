@@ -105,6 +105,11 @@ UPGRADE_COMPONENT_MAP(X)
 // is tried once more (back-off or not), stopping at the first failure. What a failure leaves is
 // logged at level 1 and stays pending (lost if the process ends). Shutdown (destroy_mongodb), tests.
 void db_set_upgrade_state_flush(void);
+// The service is stopping: from here the batch writer starts no bulk and arms no timer (a bulk in
+// flight still lands); what is recorded waits for db_set_upgrade_state_flush, which writes it all
+// side by side and ends this state. Shutdown calls it before recording the final states, so that
+// they do not start a bulk of 500 on one client that the flush would then have to wait for.
+void db_set_upgrade_state_stopping(void);
 // Number of agents with states waiting for a bulk: pending, and not part of the bulk in flight
 // unchanged (tests, benchmarks; the metrics take db_set_upgrade_state_stats).
 size_t db_set_upgrade_state_pending(void);

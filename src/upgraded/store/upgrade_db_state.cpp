@@ -35,10 +35,12 @@ static const int64_t DB_SUBMIT_SPACING_MS = 2000;
 static const uint64_t DB_DELAY_TIMER_MS = 2000;
 static const uint64_t DB_RETRY_FIRST_MS = 1000;  // back-off after a failed submit, doubling
 static const uint64_t DB_RETRY_MAX_MS = 30000;
-// The flush at a stop writes a backlog of more than 125 in shares side by side: up to 8, of at
-// least 125 (on FerretDB eight clients write about seven times as fast as one).
-static const size_t DB_FLUSH_WORKERS = 8;
-static const size_t DB_FLUSH_SHARE_MIN = 125;
+// The flush at a stop writes a backlog of more than 32 in shares side by side: up to 16, of at
+// least 32. On FerretDB over PostgreSQL each updated document costs a few ms, most of it the
+// commit of its own transaction, and the commits of several clients share their disk flushes:
+// eight clients wrote 2,000 updates six to seven times as fast as one, sixteen eight to ten times.
+static const size_t DB_FLUSH_WORKERS = 16;
+static const size_t DB_FLUSH_SHARE_MIN = 32;
 
 // The pending field of each component (main order).
 static int32_t __agent_upgrade_status::*const PENDING_FIELDS[UPGRADE_COMPONENT_COUNT] = {
@@ -454,10 +456,11 @@ static void flush_share_work(mongoc_client_t* client, void* arg)
 }
 
 // Everything pending except the agents of the bulk in flight, in shares written side by side, each
-// on a client of its own: thousands of statements one after another (about 3 ms each on FerretDB)
-// would hold a stop for seconds. No agent is in two shares, and none of the bulk in flight is in
-// any, so no document gets two writes at once and none can be overtaken by an older value.
-static void flush_side_by_side(void)
+// on a worker of `pool` (made here when missing, kept for the caller's next call): thousands of
+// statements one after another (a few ms each on FerretDB) would hold a stop for seconds. No agent
+// is in two shares, and none of the bulk in flight is in any, so no document gets two writes at
+// once and none can be overtaken by an older value.
+static void flush_side_by_side(std::vector<db_worker*>& pool)
 {
     std::vector<uint32_t> busy;  // agents of the bulk in flight, ascending
     if (s_bulk_in_flight)
@@ -485,14 +488,16 @@ static void flush_side_by_side(void)
         }
         sh.bulks.back()->entries.push_back(todo[i]);
     }
-    for (flush_share& sh : shares) {
-        sh.worker = db_worker_new();
+    while (pool.size() < shares.size()) pool.push_back(db_worker_new());
+    for (size_t i = 0; i < shares.size(); i++) {
+        flush_share& sh = shares[i];
+        sh.worker = pool[i];
         if (!db_client() || db_worker_start(sh.worker, flush_share_work, nullptr, &sh) != 0)
             for (state_bulk* b : sh.bulks) b->no_bulk = true;
     }
     bool failed = false;
     for (flush_share& sh : shares) {
-        db_worker_free(sh.worker);  // once its share is done
+        db_worker_wait(sh.worker);  // once its share is done
         for (state_bulk* b : sh.bulks) {
             state_bulk_log(b);
             if (b->ok) state_bulk_acknowledged(b, b->appended);
@@ -503,7 +508,7 @@ static void flush_side_by_side(void)
     if (failed) submit_failed();
 }
 
-void db_set_upgrade_state_flush(void)
+void db_set_upgrade_state_stopping(void)
 {
     s_stopping = true;
     if (s_retry_timer) {
@@ -514,14 +519,21 @@ void db_set_upgrade_state_flush(void)
         cl_timer_stop(s_agent_upgrade_status_delay_submitter);
         s_agent_upgrade_status_delay_submitter = nullptr;
     }
+}
+
+void db_set_upgrade_state_flush(void)
+{
+    db_set_upgrade_state_stopping();
     // A backlog of more than one share is written side by side beside the bulk in flight; the
     // agents of that bulk wait for it (a newer value must not be written before an older one
     // lands), and are written side by side in turn when they are many.
     uint64_t failed_before = s_failed_submits;
-    if (db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN) flush_side_by_side();
+    std::vector<db_worker*> pool;  // the shares' workers, their clients connected by the first round
+    if (db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN) flush_side_by_side(pool);
     if (s_state_worker) db_worker_wait(s_state_worker);
     if (s_failed_submits == failed_before && db_set_upgrade_state_pending() > DB_FLUSH_SHARE_MIN)
-        flush_side_by_side();
+        flush_side_by_side(pool);
+    for (db_worker* w : pool) db_worker_free(w);
     // Then one more try of what is left, back-off or not, stopping at the first failed bulk.
     s_submitting = false;
     bool failed = s_failed_submits != failed_before;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,33 @@ void watch_store_client()
 }
 
 using Fields = std::vector<std::pair<std::string, int>>;
+
+// Every document of `c` read in one pass: agent id -> its int32 fields.
+std::map<uint32_t, std::map<std::string, int>> documents_by_agent(mongoc_collection_t* c)
+{
+    std::map<uint32_t, std::map<std::string, int>> out;
+    bson_t filter = BSON_INITIALIZER;
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, nullptr, nullptr);
+    const bson_t* doc;
+    while (mongoc_cursor_next(cur, &doc)) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, doc, "agent_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
+        auto& fields = out[uint32_t(std::stoul(bson_iter_utf8(&it, nullptr)))];
+        bson_iter_init(&it, doc);
+        while (bson_iter_next(&it))
+            if (BSON_ITER_HOLDS_INT32(&it)) fields[bson_iter_key(&it)] = bson_iter_int32(&it);
+    }
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(c);
+    return out;
+}
+
+// A field of documents_by_agent's entry, -1 when absent.
+int field_of(const std::map<std::string, int>& fields, const char* key)
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? -1 : it->second;
+}
 
 }  // namespace
 
@@ -279,6 +307,83 @@ TEST_F(StateWriterTest, AStopWritesALargeBacklogSideBySideAndTheNewestValueLast)
     mongoc_collection_destroy(c);
     bson_destroy(filter);
     EXPECT_EQ(right, n - 1);
+}
+
+// A stop while a whole bulk of 500 is in flight and every one of its agents has changed since: the
+// others go side by side beside it, its agents' newer values side by side once it has landed (on
+// the same workers), and each document ends with the newest value of every field, the bulk's own
+// value where nothing newer came. The backlog is small (under 125) but still written side by side.
+TEST_F(StateWriterTest, AStopWritesEveryAgentOfAFullBulkInFlightWithItsNewestValues)
+{
+    const uint32_t first = 30000, in_flight = 500, others = 100;
+    add_agents(first, in_flight + others);
+    cl_event_loop_poll();
+    db_set_upgrade_state_4_ioa_upgrade_state(first + in_flight + others - 1, UPGRADE_STATE_ED);  // at once
+    db_state_wait_for_test();
+    for (uint32_t a = first; a < first + in_flight; a++) {
+        if (a % 2) db_set_upgrade_state_4_patch_upgrade_state(a, UPGRADE_STATE_WAITING);
+        else db_set_upgrade_state_4_virus_upgrade_state(a, UPGRADE_STATE_WAITING);
+    }
+    ASSERT_EQ(db_set_upgrade_state_stats().in_flight, in_flight) << "the 500th change submits them as one bulk";
+    // Newer values of every agent of that bulk, and agents pending with values of their own.
+    for (uint32_t a = first; a < first + in_flight; a++)
+        db_set_upgrade_state_4_virus_upgrade_state(a, a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED);
+    for (uint32_t a = first + in_flight; a < first + in_flight + others; a++) {
+        db_set_upgrade_state_4_agent_upgrade_state(a, a % 2 ? UPGRADE_STATE_ING : UPGRADE_STATE_NULL);
+        if (a % 5 == 0) db_set_upgrade_state_4_brand_upgrade_state(a, UPGRADE_STATE_FAILED);
+    }
+    LogCapture cap;
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(db_set_upgrade_state_stats().pending, 0u);
+    EXPECT_EQ(db_set_upgrade_state_stats().failed_submits, 0u);
+    for (const auto& [level, text] : cap.records()) EXPECT_GT(level, ET_WARN) << text;
+
+    // Every document against the newest value of each field.
+    auto docs = documents_by_agent(coll());
+    ASSERT_EQ(docs.size(), in_flight + others);
+    for (uint32_t a = first; a < first + in_flight + others - 1; a++) {
+        const auto& d = docs[a];
+        EXPECT_EQ(field_of(d, "ioa_upgrade_state"), 1) << a;  // nobody wrote it
+        if (a < first + in_flight) {
+            EXPECT_EQ(field_of(d, "virus_upgrade_state"), a % 3 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED) << a;
+            EXPECT_EQ(field_of(d, "patch_upgrade_state"), a % 2 ? UPGRADE_STATE_WAITING : -1) << a;
+        } else {
+            EXPECT_EQ(field_of(d, "agent_upgrade_state"), a % 2 ? UPGRADE_STATE_ING : UPGRADE_STATE_NULL) << a;
+            EXPECT_EQ(field_of(d, "brand_upgrade_state"), a % 5 == 0 ? UPGRADE_STATE_FAILED : -1) << a;
+            EXPECT_EQ(field_of(d, "virus_upgrade_state"), -1) << a;
+        }
+    }
+}
+
+// Once the stop has begun, the final states recorded do not start a bulk on the writer's client
+// (the flush would have to wait for its 500 statements one after another): they all wait for the
+// flush, which writes them side by side. The flush ends the stopping state.
+TEST_F(StateWriterTest, OnceTheStopBeginsTheFinalStatesWaitForTheFlush)
+{
+    const uint32_t first = 40000, n = 600;
+    add_agents(first, n + 1);
+    cl_event_loop_poll();
+    db_set_upgrade_state_stopping();
+    for (uint32_t a = first; a < first + n; a++)
+        db_set_upgrade_state_4_agent_upgrade_state(a, a % 4 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED);
+    cl_clock_shift_loop(5000);
+    cl_event_loop_poll();  // no delay timer either
+    db_state_wait_for_test();
+    EXPECT_EQ(s_sent.size(), 0u);
+    EXPECT_EQ(db_set_upgrade_state_pending(), n);
+
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    auto docs = documents_by_agent(coll());
+    for (uint32_t a = first; a < first + n; a++)
+        EXPECT_EQ(field_of(docs[a], "agent_upgrade_state"), a % 4 ? UPGRADE_STATE_NULL : UPGRADE_STATE_FAILED) << a;
+
+    // Writing as usual again: the first change after the flush goes out at once.
+    cl_clock_shift_loop(5000);
+    db_set_upgrade_state_4_virus_upgrade_state(first + n, UPGRADE_STATE_WAITING);
+    db_state_wait_for_test();
+    EXPECT_EQ(s_sent.size(), 1u);
+    EXPECT_EQ(agent_int(std::to_string(first + n).c_str(), "virus_upgrade_state"), UPGRADE_STATE_WAITING);
 }
 
 namespace {
