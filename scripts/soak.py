@@ -178,6 +178,12 @@ class Soak:
         self.rss_base = None
         self.hello_idle = []
         self.hello_all = []
+        # Probes sent while the service works through a restart's storm (every agent's hello and
+        # session event after a start or a broker restart), and how long each storm lasted.
+        self.hello_storm = []
+        self.storms = []
+        self.storm_since = None  # real time a storm began; None when none is on
+        self.hello_failed = 0
         self.hello_slow = []
         self.dump_seconds = []
         self.last_fault_end = 0.0
@@ -352,7 +358,28 @@ class Soak:
                            env=self.faked_env(), capture_output=True, timeout=20)
         if r.returncode == 0:
             return time.time() - t
+        self.hello_failed += 1
         return None
+
+    def storm_begins(self):
+        self.storm_since = time.time()
+
+    def storm_on(self):
+        """True while the service is still working through the storm begun at storm_since: it
+        ends with the first metrics file written a second or more after it began that shows the
+        intake queue empty (the fleets have said hello again by then)."""
+        if self.storm_since is None:
+            return False
+        try:
+            if self.metrics.stat().st_mtime > self.storm_since + 1.0:
+                m = re.search(r"^upgraded_intake_queued (\d+)", self.metrics.read_text(), re.M)
+                if m and int(m.group(1)) == 0:
+                    self.storms.append(time.time() - self.storm_since)
+                    self.storm_since = None
+                    return False
+        except OSError:
+            pass
+        return True
 
     def dump(self, timeout=10):
         # Command 100, then the file itself: `upgradectl dump` compares the file's time (the
@@ -666,6 +693,8 @@ class Soak:
                        f"seed {self.a.seed}: {kind}: no answer after {rec:.0f} s")
         self.down_since = None
         self.last_disturbance = self.last_fault_end = time.time()
+        if svc_down or kind == "kill-broker":
+            self.storm_begins()
         self.restart_fleets()
         # Given one simulated minute, the database must agree with the service (no reload), once
         # the batch writer has written what it held then.
@@ -836,6 +865,7 @@ class Soak:
         self.first_answer = time.time() - t
         say(f"service answers command 20 {self.first_answer:.0f} s (real) after its start")
         self.inv.check("service answers after start", ok, f"seed {self.a.seed}: no answer 900 s after start")
+        self.storm_begins()
         # The plan's times count from the service's first answer: its start pass (the whole fleet
         # read and judged while the database runs at real speed) takes simulated hours at 2,000 agents.
         self.ready_el = self.sim_elapsed()
@@ -864,8 +894,11 @@ class Soak:
             if self.down_since is None:
                 self.restart_fleets()
             if el >= next_probe:
+                storm = self.storm_on()
                 h = self.hello_probe() if self.service.running() else None
-                if h is not None:
+                if h is not None and storm:
+                    self.hello_storm.append(h)
+                elif h is not None:
                     self.hello_all.append(h)
                     last = self.faults_done[-1] if self.faults_done else None
                     ctx = (f"{time.time() - self.last_fault_end:.1f} s real after {last[0]}" if last
@@ -931,7 +964,10 @@ class Soak:
         idle = percentile(self.hello_idle, 99) or 0
         p99 = percentile(self.hello_all, 99)
         bound = max(1.0, 2 * idle)
-        self.inv.check(f"hello p99 within max(1 s, 2x idle p99) (one-shot probes)", p99 is not None and p99 <= bound,
+        # A probe sent while the service still works through a restart's storm waits behind every
+        # agent's hello: it is reported on its own, not held to the bound of a service at work.
+        self.inv.check(f"hello p99 within max(1 s, 2x idle p99) outside restart storms (one-shot probes)",
+                       p99 is not None and p99 <= bound,
                        f"seed {self.a.seed}: p99 {p99 or 0:.3f} s, bound {bound:.3f} s, {len(self.hello_all)} probes; "
                        "slowest: " + "; ".join(f"{h:.3f} s at {c}" for h, c in self.hello_slow[:3]))
 
@@ -972,6 +1008,12 @@ class Soak:
               f"command 20: {len(self.cmd20)} calls, p99 {(c99 or 0):.2f} s; dump (command 100, real): "
               f"{len(self.dump_seconds)} calls, p50 {(percentile(self.dump_seconds, 50) or 0):.2f} s, max "
               f"{max(self.dump_seconds, default=0):.2f} s")
+        s99 = percentile(self.hello_storm, 99)
+        print(f"hello during restart storms (not bounded): {len(self.hello_storm)} probes, p50 "
+              f"{(percentile(self.hello_storm, 50) or 0) * 1000:.0f} ms, p99 {(s99 or 0) * 1000:.0f} ms, max "
+              f"{max(self.hello_storm, default=0) * 1000:.0f} ms; {len(self.storms)} storms, median "
+              f"{(statistics.median(self.storms) if self.storms else 0):.1f} s, max {max(self.storms, default=0):.1f} s "
+              f"(real); probes unanswered: {self.hello_failed}")
         for f in self.fleets:
             for s in getattr(f, "summaries", []):
                 keys = ("registered", "hellos_sent", "notifications", "succeeded", "failed", "delayed",

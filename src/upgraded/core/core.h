@@ -31,13 +31,16 @@ void upgrade_pb_log_init(void);
 
 // The bus request callback. Command 0 is a framed agent message: checked (module_frame_check),
 // answered by the protocol and framed back; a refused frame gets an empty reply, a message the
-// protocol will not answer gets none. Any other command is a control command (recv_ipc_msg),
-// refused without a reply when it comes from the agent location. Refusals are logged.
+// protocol will not answer gets none. Once the core's intake queue runs, agent messages are copied
+// and handled from the loop in arrival order (the same checks, replies and log lines). Any other
+// command is a control command (recv_ipc_msg), answered in the callback, refused without a reply
+// when it comes from the agent location. Refusals are logged.
 void recv_request_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t reqid, uint32_t cmd, const void* msg,
                       uint32_t size, void* userdata);
 // The one-way message callback: an agent session event (LUM_CMD_AGENT_EVENT, an agent_event_t)
-// goes to the scheduler (agent_seesion_event). Other commands, a body shorter than the event and
-// any event from the agent location are dropped, logged.
+// goes to the scheduler (agent_seesion_event), through the intake queue with the agent messages
+// once it runs. Other commands, a body shorter than the event and any event from the agent
+// location are dropped in the callback, logged.
 void agent_event_msg(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t cmd, const void* msg, uint32_t size,
                      void* userdata);
 // Runs one control command (CTRL_CMD_*), its reply cut to 127 bytes. Returns the reply length with

@@ -32,6 +32,31 @@ std::string metrics_format(void);
 // (errno set), nothing left behind on failure.
 int metrics_write_file(const char* path, const std::string& text);
 
+// ---- the intake queue (upgrade_intake.cpp) ----
+// Once started, agent frames (command 0) and session events wait in one FIFO and are handled from
+// the loop a slice per turn, in arrival order, with the replies and log lines they had when
+// handled in the bus callback; control commands are still answered in the callback, ahead of them.
+// Not started (tests that call the callbacks directly), each is handled at once.
+
+// Starts queueing (needs the loop: after timer_init). Nothing when started already.
+void intake_start(void);
+// Drops every entry still queued, unanswered, like the frames still unread in the socket (their
+// requesters' time limits settle them), logs how many, and releases the queue's loop handle (on
+// the loop's next turn). Frames are handled at once again afterwards. Returns the number dropped.
+size_t intake_stop(void);
+// The bus connection was lost: the entries queued came on it and are handled all the same, but
+// their replies are not sent (a new connection could carry a new request with the same id).
+void intake_link_lost(void);
+
+struct intake_metrics_t {
+    size_t queued;     // entries waiting
+    size_t bytes;      // their bodies' bytes
+    uint64_t made_room;  // entries handled in the bus callback because the queue was at its bound
+};
+intake_metrics_t intake_metrics(void);
+// The bound: entries and bytes queued (0: the production values, 50,000 entries and 32 MiB).
+void intake_set_bound_for_test(size_t frames, size_t bytes);
+
 // ---- service manager notifications (upgrade_notify_sd.cpp) ----
 // Each does nothing when NOTIFY_SOCKET is unset or empty.
 

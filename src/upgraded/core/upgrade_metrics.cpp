@@ -271,6 +271,13 @@ std::string metrics_format(void)
     distribution_metrics(&dist);
     format_distribution(t, dist);
 
+    const intake_metrics_t intake = intake_metrics();
+    t.family("upgraded_intake_queued", "gauge", "Agent frames and session events received and not handled yet.");
+    t.sample("upgraded_intake_queued", "", intake.queued);
+    t.family("upgraded_intake_handled_at_bound_total", "counter",
+             "Queued agent frames and session events handled at once to keep the intake queue within its bound.");
+    t.sample("upgraded_intake_handled_at_bound_total", "", intake.made_room);
+
     t.family("upgraded_loop_busy_max_seconds", "gauge",
              "Longest time the event loop ran without waiting for events, since the previous write.");
     t.sample_f("upgraded_loop_busy_max_seconds", "", static_cast<double>(s_busy_max_ns) / 1e9);

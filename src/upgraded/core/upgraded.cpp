@@ -230,8 +230,12 @@ static void bus_link_changed(lum_ipc_st* ipc, int up, void* userdata)
 {
     (void)ipc;
     (void)userdata;
-    if (up) LOG_OUT(ET_INFO, "bus connection back, mgr_um registered again");
-    else LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
+    if (up) {
+        LOG_OUT(ET_INFO, "bus connection back, mgr_um registered again");
+    } else {
+        LOG_OUT(ET_WARN, "bus connection lost, requests fail until it is back");
+        intake_link_lost();
+    }
 }
 
 // The start-up sequence; 0 when all succeeded.
@@ -312,6 +316,7 @@ static int start_up(char* mongodb_ini, size_t ini_size)
         fail_pair("create mgr_ei ipc address failed.", "init ipc info fail, will exit");
         return -1;
     }
+    intake_start();
     if (lum_ipc_on_request(g_ipc, recv_request_msg, nullptr) != 0) {
         fail_pair("fail to register request massage.", "init ipc info fail, will exit");
         return -1;
@@ -360,6 +365,8 @@ static void initial_jobs(void)
 // Each item only if it was acquired.
 static void shut_down(void)
 {
+    // Agent frames and session events still queued are dropped before anything they would touch goes.
+    intake_stop();
     metrics_stop();
     // Requests to the P2P server still in flight are abandoned before anything they would touch goes.
     p2p_shutdown();
