@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "autolog.h"
 #include "business.h"
@@ -203,54 +204,99 @@ bson_t* __build_query_opts(const char** fields, int cnt)
 
 // ---- agent documents ----
 
-static void read_text(const bson_t* doc, const char* key, char* dst, size_t size)
+// The fields db_fill_agent_info reads, in the order the store writes them: where each goes and
+// how it is read.
+namespace {
+
+enum agent_field_kind { FIELD_TEXT, FIELD_INT, FIELD_STATE };
+
+struct agent_field {
+    const char* key;
+    agent_field_kind kind;
+    size_t offset;  // into agent_info_t
+    size_t size;    // of a text field's buffer
+};
+
+template <typename M>
+size_t member_offset(M agent_info_t::*m)
 {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)) {
-        str_strlcpy(dst, bson_iter_utf8(&it, nullptr), size);
-    }
+    static agent_info_t probe;
+    return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*m)) - reinterpret_cast<const char*>(&probe));
 }
 
-static void read_int(const bson_t* doc, const char* key, int* dst)
+std::vector<agent_field> make_agent_fields(void)
 {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, key)) *dst = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
+    std::vector<agent_field> f;
+    f.push_back({"agent_id", FIELD_TEXT, member_offset(&agent_info_t::agentid), sizeof(agent_info_t::agentid)});
+    f.push_back({"zone_id", FIELD_TEXT, member_offset(&agent_info_t::zone_id), sizeof(agent_info_t::zone_id)});
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+        f.push_back({c.version_key, FIELD_TEXT, member_offset(c.version), sizeof(agent_info_t::agent_version)});
+    f.push_back(
+        {"sys_version", FIELD_TEXT, member_offset(&agent_info_t::sys_version), sizeof(agent_info_t::sys_version)});
+    f.push_back({"error_msg", FIELD_TEXT, member_offset(&agent_info_t::error_msg), sizeof(agent_info_t::error_msg)});
+    f.push_back({"host_plat", FIELD_INT, member_offset(&agent_info_t::host_plat), 0});
+    f.push_back({"host_type", FIELD_INT, member_offset(&agent_info_t::host_type), 0});
+    f.push_back(
+        {"sys_machine", FIELD_TEXT, member_offset(&agent_info_t::sys_machine), sizeof(agent_info_t::sys_machine)});
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+        f.push_back({c.state_key, FIELD_STATE, member_offset(c.state), 0});
+    return f;
 }
+
+const std::vector<agent_field>& agent_fields(void)
+{
+    static const std::vector<agent_field> fields = make_agent_fields();
+    return fields;
+}
+
+}  // namespace
 
 // Fills `a` from an agent document: absent fields leave the record as it was, except the seven
-// states, which read as -1 when absent.
+// states, which read as -1 when absent. A text field is read only when it holds a string and an
+// integer field reads 0 unless it holds an int32. When a key occurs twice, its first occurrence
+// counts (as a look-up by key finds it). One pass over the document: each of its keys is matched
+// against the fields starting after the last one found, so a document in the store's own order
+// matches every key at the first comparison.
 void db_fill_agent_info(const bson_t* doc, agent_info_t* a, bool with_error_msg)
 {
-    read_text(doc, "agent_id", a->agentid, sizeof(a->agentid));
-    read_text(doc, "zone_id", a->zone_id, sizeof(a->zone_id));
-    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
-        read_text(doc, c.version_key, a->*c.version, sizeof(a->*c.version));
-    read_text(doc, "sys_version", a->sys_version, sizeof(a->sys_version));
-    if (with_error_msg) read_text(doc, "error_msg", a->error_msg, sizeof(a->error_msg));
-    read_int(doc, "host_plat", &a->host_plat);
-    read_int(doc, "host_type", &a->host_type);
-    read_text(doc, "sys_machine", a->sys_machine, sizeof(a->sys_machine));
-    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) {
-        a->*c.state = -1;
-        read_int(doc, c.state_key, &(a->*c.state));
+    const std::vector<agent_field>& fields = agent_fields();
+    static_assert(DB_AGENT_FIELDS_MAX <= 32, "the fields found are kept in a 32-bit mask");
+    char* base = reinterpret_cast<char*>(a);
+    uint32_t found = 0;
+    for (size_t i = 0; i < fields.size(); i++) {
+        if (fields[i].kind == FIELD_STATE) *reinterpret_cast<int*>(base + fields[i].offset) = -1;
+        if (!with_error_msg && !strcmp(fields[i].key, "error_msg")) found |= 1u << i;
+    }
+    const uint32_t all = fields.size() >= 32 ? 0xffffffffu : (1u << fields.size()) - 1;
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc)) return;
+    size_t next = 0;
+    while (found != all && bson_iter_next(&it)) {
+        const char* key = bson_iter_key(&it);
+        for (size_t n = 0; n < fields.size(); n++) {
+            size_t i = (next + n) % fields.size();
+            if ((found & (1u << i)) || strcmp(key, fields[i].key) != 0) continue;
+            found |= 1u << i;
+            next = i + 1;
+            const agent_field& f = fields[i];
+            if (f.kind == FIELD_TEXT) {
+                if (BSON_ITER_HOLDS_UTF8(&it)) str_strlcpy(base + f.offset, bson_iter_utf8(&it, nullptr), f.size);
+            } else {
+                *reinterpret_cast<int*>(base + f.offset) = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
+            }
+            break;
+        }
     }
 }
 
 size_t db_agent_fields(bool with_error_msg, const char** out, size_t cap)
 {
-    const char* fields[DB_AGENT_FIELDS_MAX];
     size_t n = 0;
-    fields[n++] = "agent_id";
-    fields[n++] = "zone_id";
-    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) fields[n++] = c.version_key;
-    fields[n++] = "sys_version";
-    if (with_error_msg) fields[n++] = "error_msg";
-    fields[n++] = "host_plat";
-    fields[n++] = "host_type";
-    fields[n++] = "sys_machine";
-    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) fields[n++] = c.state_key;
-    if (n > cap) return 0;
-    for (size_t i = 0; i < n; i++) out[i] = fields[i];
+    for (const agent_field& f : agent_fields()) {
+        if (!with_error_msg && !strcmp(f.key, "error_msg")) continue;
+        if (n == cap) return 0;
+        out[n++] = f.key;
+    }
     return n;
 }
 

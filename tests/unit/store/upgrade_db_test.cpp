@@ -15,6 +15,7 @@
 #include "lum_ipc.h"
 #include "rdb.h"
 #include "store_fixture.h"
+#include "str_util.h"
 #include "test_dir.h"
 #include "test_lumbusd.h"
 
@@ -465,4 +466,87 @@ TEST_F(AgentTableTest, PresenceAndSessionStateFromTheTable)
     ipc_ = nullptr;
     for (int i = 0; i < 200 && get_agent_status(4242) != 0; i++) usleep(10000);
     EXPECT_EQ(get_agent_status(4242), 0);
+}
+
+namespace {
+
+// The record as a look-up per field reads it: the first occurrence of each key, a text only
+// when it is a string, an integer 0 unless it is an int32, the states -1 when absent.
+void fill_by_lookup(const bson_t* doc, agent_info_t* a, bool with_error_msg)
+{
+    const char* keys[DB_AGENT_FIELDS_MAX];
+    size_t n = db_agent_fields(with_error_msg, keys, DB_AGENT_FIELDS_MAX);
+    for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS) a->*c.state = -1;
+    for (size_t k = 0; k < n; k++) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, doc, keys[k])) continue;
+        std::string key = keys[k];
+        int* num = nullptr;
+        if (key == "host_plat") num = &a->host_plat;
+        if (key == "host_type") num = &a->host_type;
+        for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+            if (key == c.state_key) num = &(a->*c.state);
+        if (num) {
+            *num = BSON_ITER_HOLDS_INT32(&it) ? bson_iter_int32(&it) : 0;
+            continue;
+        }
+        char* text = nullptr;
+        size_t size = 0;
+        if (key == "agent_id") text = a->agentid, size = sizeof(a->agentid);
+        if (key == "zone_id") text = a->zone_id, size = sizeof(a->zone_id);
+        if (key == "sys_version") text = a->sys_version, size = sizeof(a->sys_version);
+        if (key == "sys_machine") text = a->sys_machine, size = sizeof(a->sys_machine);
+        if (key == "error_msg") text = a->error_msg, size = sizeof(a->error_msg);
+        for (const upgrade_component_info_t& c : UPGRADE_COMPONENTS)
+            if (key == c.version_key) text = a->*c.version, size = sizeof(a->*c.version);
+        ASSERT_NE(text, nullptr) << key;
+        if (BSON_ITER_HOLDS_UTF8(&it)) str_strlcpy(text, bson_iter_utf8(&it, nullptr), size);
+    }
+}
+
+}  // namespace
+
+// Documents in any key order, with keys twice, of other types, absent or foreign, each read into
+// a record already holding values: the one pass reads what a look-up per field reads.
+TEST(AgentRecordTest, OnePassReadsWhatALookupPerFieldReads)
+{
+    const char* keys[DB_AGENT_FIELDS_MAX];
+    const size_t n = db_agent_fields(true, keys, DB_AGENT_FIELDS_MAX);
+    ASSERT_GT(n, 20u);
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 400; round++) {
+        std::vector<std::string> order(keys, keys + n);
+        order.push_back("_id");
+        order.push_back("deleted");
+        for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[rnd(uint32_t(i))]);
+        bson_t* doc = bson_new();
+        for (const std::string& k : order) {
+            uint32_t what = rnd(10);
+            if (what == 0) continue;  // absent
+            int reps = what == 1 ? 2 : 1;
+            for (int r = 0; r < reps; r++) {
+                uint32_t type = rnd(6);
+                if (type == 0) BSON_APPEND_INT64(doc, k.c_str(), 7);
+                else if (type == 1) BSON_APPEND_NULL(doc, k.c_str());
+                else if (type < 4) BSON_APPEND_INT32(doc, k.c_str(), int32_t(rnd(5)) - 1);
+                else BSON_APPEND_UTF8(doc, k.c_str(), (k + "-" + std::to_string(round * 10 + r)).c_str());
+            }
+        }
+        for (bool with_error_msg : {true, false}) {
+            agent_info_t got, want;
+            memset(&got, 0x5a, sizeof(got));
+            got.agentid[sizeof(got.agentid) - 1] = got.zone_id[sizeof(got.zone_id) - 1] = '\0';
+            memcpy(&want, &got, sizeof(got));
+            db_fill_agent_info(doc, &got, with_error_msg);
+            fill_by_lookup(doc, &want, with_error_msg);
+            char* j = bson_as_relaxed_extended_json(doc, nullptr);
+            ASSERT_EQ(memcmp(&got, &want, sizeof(got)), 0) << "round " << round << " error_msg " << with_error_msg << ": " << j;
+            bson_free(j);
+        }
+        bson_destroy(doc);
+    }
 }
