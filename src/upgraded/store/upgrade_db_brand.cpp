@@ -39,6 +39,40 @@ void db_brand_reset_for_test(void)
     s_meta = {false, nullptr, 0, 0};
 }
 
+// The brand version of `zone_id` in the parsed resource file `doc` ("brands" → "<zone>_res" →
+// "version", the zone's name in lower case); 0 and `binfo` filled (for type 1), else 1.
+static int brand_version_from(json_t* doc, int type, const char* zone_id, brand_info_t* binfo)
+{
+    json_t* brands = json_object_get(doc, "brands");
+    if (!brands || !json_is_object(brands)) {
+        LOG_OUT_LIMITED(ET_WARN, "brands object is param invalid!");
+        return 1;
+    }
+    char key[4096];
+    size_t n = 0;
+    for (const char* p = zone_id; *p && n < sizeof(key) - 5; p++)
+        key[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    key[n] = '\0';
+    str_strlcpy(key + n, "_res", sizeof(key) - n);
+    json_t* entry = json_object_get(brands, key);
+    if (!entry || !json_is_object(entry)) {
+        LOG_OUT(ET_DEBUG, "the zone:%s not group brands info", zone_id);
+        return 1;
+    }
+    json_t* version = json_object_get(entry, "version");
+    if (!version || !json_is_string(version)) {
+        LOG_OUT_LIMITED(ET_WARN, "failed to get brand version");
+        return 1;
+    }
+    const char* text = json_string_value(version);
+    if (!text) {
+        LOG_OUT_LIMITED(ET_WARN, "failed to dumps brand version");
+        return 1;
+    }
+    if (type == 1) str_strlcpy(binfo->brand_version, text, sizeof(binfo->brand_version));
+    return 0;
+}
+
 int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
 {
     if (!zone_id || !binfo) {
@@ -47,6 +81,13 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     }
     char path[4096];
     if (!dirutils_sysroot_path(BRAND_RES_PATH, path, sizeof(path))) str_strlcpy(path, BRAND_RES_PATH, sizeof(path));
+
+    // The cached parse still holds while the file keeps its size and modification time: a stat
+    // tells, and the file is opened (created when missing) only when it must be read.
+    struct stat st;
+    if (s_meta.active && s_meta.json_root && stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        s_meta.conf_size == static_cast<int64_t>(st.st_size) && s_meta.modify_time == static_cast<int64_t>(st.st_mtime))
+        return brand_version_from(s_meta.json_root, type, zone_id, binfo);
 
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -58,7 +99,6 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
     bool locked = false;
     json_t* doc = nullptr;      // the document used by this call
     json_t* own_doc = nullptr;  // set when the document is not cached and is released here
-    struct stat st;
     bool need_read = true;
     if (fstat(fd, &st) != 0) {
         LOG_OUT_LIMITED(ET_WARN, "fstat %s failed: %m", path);
@@ -106,36 +146,7 @@ int do_get_brand_tgz_version(int type, const char* zone_id, brand_info_t* binfo)
         doc = parsed;
     }
 
-    {
-        json_t* brands = json_object_get(doc, "brands");
-        if (!brands || !json_is_object(brands)) {
-            LOG_OUT_LIMITED(ET_WARN, "brands object is param invalid!");
-            goto finish;
-        }
-        char key[4096];
-        size_t n = 0;
-        for (const char* p = zone_id; *p && n < sizeof(key) - 5; p++)
-            key[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-        key[n] = '\0';
-        str_strlcpy(key + n, "_res", sizeof(key) - n);
-        json_t* entry = json_object_get(brands, key);
-        if (!entry || !json_is_object(entry)) {
-            LOG_OUT(ET_DEBUG, "the zone:%s not group brands info", zone_id);
-            goto finish;
-        }
-        json_t* version = json_object_get(entry, "version");
-        if (!version || !json_is_string(version)) {
-            LOG_OUT_LIMITED(ET_WARN, "failed to get brand version");
-            goto finish;
-        }
-        const char* text = json_string_value(version);
-        if (!text) {
-            LOG_OUT_LIMITED(ET_WARN, "failed to dumps brand version");
-            goto finish;
-        }
-        ret = 0;
-        if (type == 1) str_strlcpy(binfo->brand_version, text, sizeof(binfo->brand_version));
-    }
+    ret = brand_version_from(doc, type, zone_id, binfo);
 
 finish:
     if (locked) flock(fd, LOCK_UN);
