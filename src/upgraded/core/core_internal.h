@@ -56,6 +56,8 @@ struct intake_metrics_t {
 intake_metrics_t intake_metrics(void);
 // The bound: entries and bytes queued (0: the production values, 50,000 entries and 32 MiB).
 void intake_set_bound_for_test(size_t frames, size_t bytes);
+// While held, the loop's slices handle nothing and entries stay queued (the bound still applies).
+void intake_hold_for_test(bool hold);
 
 // ---- service manager notifications (upgrade_notify_sd.cpp) ----
 // Each does nothing when NOTIFY_SOCKET is unset or empty.

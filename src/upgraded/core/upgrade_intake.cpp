@@ -187,7 +187,16 @@ static const size_t INTAKE_MAX_BYTES = 32u << 20;
 
 static std::deque<intake_entry> s_intake;
 static size_t s_intake_bytes = 0;
-static uv_idle_t* s_intake_idle = nullptr;  // null: not started, frames are handled at once
+// The slices run from a check handle, right after the loop's poll for I/O, so what one poll
+// read is handled (within a slice's budget) before the next turn's timers, as when every frame was
+// handled in the bus callback. The idle handle does nothing but keep the poll from blocking while
+// entries wait. Both null: not started, frames are handled at once.
+struct intake_handles {
+    uv_idle_t idle;
+    uv_check_t check;
+    int open;  // handles not closed yet
+};
+static intake_handles* s_intake_h = nullptr;
 static size_t s_intake_max_frames = INTAKE_MAX_FRAMES;
 static size_t s_intake_max_bytes = INTAKE_MAX_BYTES;
 static uint64_t s_intake_made_room = 0;  // entries handled in the bus callback to keep the bound
@@ -214,8 +223,17 @@ static void intake_handle_oldest(void)
     intake_handle(e);
 }
 
-static void intake_slice(uv_idle_t*)
+static void intake_stop_handles(void)
 {
+    uv_idle_stop(&s_intake_h->idle);
+    uv_check_stop(&s_intake_h->check);
+}
+
+static bool s_intake_held = false;  // test seam: slices handle nothing while set
+
+static void intake_slice(uv_check_t*)
+{
+    if (s_intake_held) return;
     const uint64_t started = uv_hrtime();
     const uint64_t budget = s_intake_arrived >= INTAKE_BUS_SHARE ? INTAKE_DRAIN_NS : INTAKE_SLICE_NS;
     s_intake_arrived = 0;
@@ -224,7 +242,7 @@ static void intake_slice(uv_idle_t*)
         intake_handle_oldest();
         if (++handled >= INTAKE_SLICE_FRAMES || uv_hrtime() - started >= budget) break;
     }
-    if (s_intake.empty() && s_intake_idle) uv_idle_stop(s_intake_idle);
+    if (s_intake.empty() && s_intake_h) intake_stop_handles();
 }
 
 // Queues a copy of one agent frame or accepted session event (`msg` not null; an event at least
@@ -234,7 +252,7 @@ static void intake_push(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t req
 {
     intake_entry e{ipc, {}, reqid, cmd, event, std::string(static_cast<const char*>(msg), size)};
     if (sender) e.sender = *sender;
-    if (!s_intake_idle) {
+    if (!s_intake_h) {
         intake_handle(e);
         return;
     }
@@ -246,25 +264,35 @@ static void intake_push(lum_ipc_st* ipc, const lum_addr_st* sender, uint32_t req
     s_intake_bytes += e.body.size();
     s_intake.push_back(std::move(e));
     s_intake_arrived++;
-    uv_idle_start(s_intake_idle, intake_slice);
+    uv_idle_start(&s_intake_h->idle, [](uv_idle_t*) {});
+    uv_check_start(&s_intake_h->check, intake_slice);
 }
 
-static void intake_idle_closed(uv_handle_t* h)
+static void intake_handle_closed(uv_handle_t* h)
 {
-    delete reinterpret_cast<uv_idle_t*>(h);
+    intake_handles* hs = static_cast<intake_handles*>(h->data);
+    if (--hs->open == 0) delete hs;
 }
 
 void intake_start(void)
 {
-    if (s_intake_idle) return;
+    if (s_intake_h) return;
     uv_loop_t* loop = cl_uv_loop();
     if (!loop) return;
-    uv_idle_t* idle = new uv_idle_t;
-    if (uv_idle_init(loop, idle) != 0) {
-        delete idle;
+    intake_handles* hs = new intake_handles;
+    if (uv_idle_init(loop, &hs->idle) != 0) {
+        delete hs;
         return;
     }
-    s_intake_idle = idle;
+    hs->idle.data = hs;
+    hs->open = 1;
+    if (uv_check_init(loop, &hs->check) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&hs->idle), intake_handle_closed);
+        return;
+    }
+    hs->check.data = hs;
+    hs->open = 2;
+    s_intake_h = hs;
 }
 
 size_t intake_stop(void)
@@ -273,13 +301,14 @@ size_t intake_stop(void)
     s_intake.clear();
     s_intake_bytes = 0;
     s_intake_arrived = 0;
-    if (!s_intake_idle) return dropped;
+    if (!s_intake_h) return dropped;
     // Like the frames still unread in the socket: no reply, the requester's time limit settles them.
     LOG_OUT(ET_INFO, "intake: %zu queued agent frames and session events dropped unanswered at stop", dropped);
-    uv_idle_stop(s_intake_idle);
+    intake_stop_handles();
     // Released on the loop's next turn (timer_uninit runs it).
-    uv_close(reinterpret_cast<uv_handle_t*>(s_intake_idle), intake_idle_closed);
-    s_intake_idle = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&s_intake_h->idle), intake_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&s_intake_h->check), intake_handle_closed);
+    s_intake_h = nullptr;
     return dropped;
 }
 
@@ -293,6 +322,11 @@ void intake_link_lost(void)
 intake_metrics_t intake_metrics(void)
 {
     return intake_metrics_t{s_intake.size(), s_intake_bytes, s_intake_made_room};
+}
+
+void intake_hold_for_test(bool hold)
+{
+    s_intake_held = hold;
 }
 
 void intake_set_bound_for_test(size_t frames, size_t bytes)

@@ -200,11 +200,11 @@ TEST(IntakeBus, FramesQueuedWhenTheConnectionWasLostAreHandledButNotAnswered)
         // Queued, then the connection they came on is lost before their turn.
         got.results.clear();
         cap.clear();
+        intake_hold_for_test(true);
         send3();
-        // All three reach the service's socket before its loop turns, so one read queues them all.
-        usleep(200 * 1000);
         ASSERT_TRUE(run_loop_until([] { return intake_metrics().queued == 3; }));
         intake_link_lost();
+        intake_hold_for_test(false);
         ASSERT_TRUE(run_loop_until([&] { return got.results.size() == 3; }, 5000));
         EXPECT_EQ(cap.count(bad_version_line(4001)), 3);  // handled all the same
         EXPECT_EQ(got.results, (std::vector<int>{LUM_ERR_TIMEOUT, LUM_ERR_TIMEOUT, LUM_ERR_TIMEOUT}));
