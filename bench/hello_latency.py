@@ -42,7 +42,7 @@ from pathlib import Path
 
 import pymongo
 
-from hello_storm import STATES, TOP, stop, wait_until
+from hello_storm import STATES, TOP, install_tree, stop, wait_until
 PROBE_FIRST = 900001
 BEHIND_FIRST = 800001
 
@@ -57,12 +57,7 @@ class Bench:
         self.bin = Path(args.bin)
         self.root = Path(tempfile.mkdtemp(prefix="hello-latency-"))
         self.db = f"bench_latency_{os.getpid()}"
-        subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(self.root), str(self.bin), args.uri, self.db],
-                       check=True, stdout=subprocess.DEVNULL)
-        self.env = dict(os.environ)
-        for line in (self.root / "env").read_text().splitlines():
-            key, _, value = line.removeprefix("export ").partition("=")
-            self.env[key] = value
+        self.env = install_tree(self.root, self.bin, args.uri, self.db)
         self.install = self.root / "install"
         self.procs = {}
 

@@ -68,6 +68,18 @@ def say(*a):
     print("hello_storm:", *a, file=sys.stderr, flush=True)
 
 
+def install_tree(root, bin_dir, uri, db):
+    """An installation in `root` (scripts/install_tree.sh) on database `db`; the environment that
+    runs its programs (ours, with the tree's env file applied)."""
+    subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(root), str(bin_dir), uri, db],
+                   check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ)
+    for line in (Path(root) / "env").read_text().splitlines():
+        key, _, value = line.removeprefix("export ").partition("=")
+        env[key] = value
+    return env
+
+
 def wait_until(pred, timeout, step=0.2):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -174,12 +186,7 @@ class Installation:
             Path(args.dir).mkdir(parents=True, exist_ok=True)
         self.root = Path(tempfile.mkdtemp(prefix=f"hello-storm-{n}-", dir=args.dir))
         self.db = f"bench_hello_{os.getpid()}_{n}"
-        subprocess.run([str(TOP / "scripts" / "install_tree.sh"), str(self.root), str(bin_dir), args.uri, self.db],
-                       check=True, stdout=subprocess.DEVNULL)
-        self.env = dict(os.environ)
-        for line in (self.root / "env").read_text().splitlines():
-            key, _, value = line.removeprefix("export ").partition("=")
-            self.env[key] = value
+        self.env = install_tree(self.root, bin_dir, args.uri, self.db)
         self.install = self.root / "install"
         self.log_dir = self.install / "var" / "log" / "upgrade"
         self.attached = 0
