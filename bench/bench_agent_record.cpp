@@ -1,7 +1,7 @@
 // Agent record benchmark: db_fill_agent_info on documents shaped as the store reads them (the
 // projection's fields in the collection's order, with "_id" first), per document and per field
-// count. Every hello fills a record from two documents and every walk from each agent's, so its
-// cost is on the loop once per agent per pass. No database is needed.
+// count. Every hello fills a record from two documents on the loop, and every walk one per agent
+// on its store worker. No database is needed.
 //
 //   bench_agent_record [--docs N] [--rounds R]
 #include <bson/bson.h>
