@@ -70,18 +70,6 @@ class Storm(Bench):
         say(f"fleets online, first reload answered (rc {rc}), its walk ended after {walk_s:.1f} s")
         time.sleep(3)
 
-    def start_bus(self):
-        try:
-            os.unlink(self.env["LUM_BUS_SOCKET"])
-        except OSError:
-            pass
-        self.bus_log = open(self.root / "lumbusd.log", "ab")
-        self.procs["bus"] = subprocess.Popen([str(self.bin / "lumbusd"), "--socket", self.env["LUM_BUS_SOCKET"], "--rdb",
-                                              self.env["LUM_RDB_PATH"], "--hostid", "1"], env=self.env,
-                                             stdout=self.bus_log, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: os.path.exists(self.env["LUM_BUS_SOCKET"]), 10):
-            raise RuntimeError("lumbusd did not start")
-
     def start_fleets(self):
         n, k = self.agents, self.args.fleets
         per = n // k

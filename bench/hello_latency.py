@@ -67,6 +67,19 @@ class Bench:
                         "--catalogue", str(self.install / "config" / "plat_version.conf")],
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
 
+    def start_bus(self):
+        """lumbusd on the installation's socket (a stale one removed first), its log appended to."""
+        try:
+            os.unlink(self.env["LUM_BUS_SOCKET"])
+        except OSError:
+            pass
+        self.bus_log = open(self.root / "lumbusd.log", "ab")
+        self.procs["bus"] = subprocess.Popen([str(self.bin / "lumbusd"), "--socket", self.env["LUM_BUS_SOCKET"], "--rdb",
+                                              self.env["LUM_RDB_PATH"], "--hostid", "1"], env=self.env,
+                                             stdout=self.bus_log, stderr=subprocess.STDOUT)
+        if not wait_until(lambda: os.path.exists(self.env["LUM_BUS_SOCKET"]), 10):
+            raise RuntimeError("lumbusd did not start")
+
     def start(self):
         say(f"seeding {self.args.agents} agents and {self.args.probe} probe agents into {self.db}")
         self.seed(1, self.args.agents)
@@ -75,12 +88,7 @@ class Bench:
         if self.args.psql:
             subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), self.args.psql, self.db, "agent_info",
                             "agent_id"], check=True)
-        self.bus_log = open(self.root / "lumbusd.log", "wb")
-        self.procs["bus"] = subprocess.Popen([str(self.bin / "lumbusd"), "--socket", self.env["LUM_BUS_SOCKET"], "--rdb",
-                                              self.env["LUM_RDB_PATH"], "--hostid", "1"], env=self.env,
-                                             stdout=self.bus_log, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: os.path.exists(self.env["LUM_BUS_SOCKET"]), 10):
-            raise RuntimeError("lumbusd did not start")
+        self.start_bus()
         p2p_dir = self.root / "P2PServer"
         self.procs["p2p"] = subprocess.Popen([str(p2p_dir / "P2PServer"), "--prepare-ms", "300", "--forget", "--log",
                                               str(p2p_dir / "log" / "p2pserver.log")], env=self.env,
