@@ -2,6 +2,7 @@
 // whole package set, and a manager address added to the listen configuration stops the server
 // once publication is complete, so that it comes back listening on the new address.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,13 +36,31 @@ static int progress_id = 0;         // last seen P2P server process id, 0: none 
 static bool s_p2p_restart = false;  // an added address waits for the server to be stopped
 static std::string s_process_name = P2P_SERVER_NAME;
 
+// The text of a /proc file, empty when it cannot be read. A process may exit while it is read:
+// read(2) then fails with ESRCH, which a stream would turn into an exception.
+static std::string read_proc_file(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() >= 65536) break;
+    }
+    close(fd);
+    return text;
+}
+
 // Whether /proc/<pid> is a live process named `name`: its command name (what the kernel keeps,
 // as pidof compares it) or the last part of its first argument. Zombies are not servers.
 static bool process_is_named(const char* pid, const std::string& name)
 {
     std::string dir = std::string("/proc/") + pid;
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat = read_proc_file(dir + "/stat");
     // "<pid> (<comm>) <state> ...": the command name may hold spaces and parentheses itself.
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
@@ -50,9 +68,8 @@ static bool process_is_named(const char* pid, const std::string& name)
     if (close + 2 < stat.size() && stat[close + 2] == 'Z') return false;
     if (stat.compare(open + 1, close - open - 1, name) == 0) return true;
 
-    std::ifstream cmdline_file(dir + "/cmdline");
-    std::string argv0;
-    std::getline(cmdline_file, argv0, '\0');
+    std::string cmdline = read_proc_file(dir + "/cmdline");
+    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     size_t slash = argv0.rfind('/');
     return (slash == std::string::npos ? argv0 : argv0.substr(slash + 1)) == name;
 }
