@@ -1,6 +1,7 @@
 // Off-loop agent reader for the bulk passes: the read of get_all_agent on a store worker, its
 // records handed to the loop in slices with a turn of the loop between two slices.
 #include <mongoc/mongoc.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +18,17 @@
 // Between two slices. libuv runs a zero-delay timer started from a timer callback within the same
 // turn, before it polls for I/O; one millisecond makes the loop poll the bus in between.
 static const uint64_t SLICE_GAP_MS = 1;
+// A slice's share of a loop turn. A slice hands over at most the pass's count of records, and
+// fewer while the records take longer than this to judge (at the rate of the slice before), so
+// agents' frames keep their turns beside a walk whatever a record costs: the intake's slices are
+// bounded by time too.
+static const uint64_t SLICE_BUDGET_NS = 10 * 1000 * 1000;
 // How long a release waits for a read in flight before leaving it to end on its own.
 static const int READ_GRACE_MS = 50;
 
 struct db_agent_pass {
     size_t slice = 0;
+    size_t take = 0;  // records the next slice hands over: `slice`, or fewer after a slow slice
     db_agent_slice_cb on_slice = nullptr;
     db_agent_end_cb on_end = nullptr;
     void* data = nullptr;
@@ -124,12 +131,17 @@ static void pass_slice_cb(cl_timer* timer)
 {
     db_agent_pass* p = static_cast<db_agent_pass*>(cl_timer_data(timer));
     p->timer = nullptr;
-    size_t n = std::min(p->slice, p->recs.size() - p->next);
+    size_t n = std::min(p->take, p->recs.size() - p->next);
     const agent_info_t* recs = p->recs.data() + p->next;
+    const uint64_t started = uv_hrtime();
     for (size_t i = 0; i < n; i++) LOG_OUT(ET_DEBUG, "agent_id:%s", recs[i].agentid);
     p->next += n;
     if (p->on_slice && n > 0) p->on_slice(recs, n, p->data);
     if (p->ending) return;  // cancelled from on_slice
+    if (n > 0) {
+        const uint64_t per_record = std::max<uint64_t>((uv_hrtime() - started) / n, 1);
+        p->take = static_cast<size_t>(std::clamp<uint64_t>(SLICE_BUDGET_NS / per_record, 1, p->slice));
+    }
     if (p->next < p->recs.size()) {
         p->timer = cl_timer_start(SLICE_GAP_MS, pass_slice_cb, p);
     } else {
@@ -177,6 +189,7 @@ db_agent_pass* db_agent_pass_start(size_t slice, db_agent_slice_cb on_slice, db_
     if (!db_client() || slice == 0) return nullptr;
     db_agent_pass* p = new db_agent_pass();
     p->slice = slice;
+    p->take = slice;
     p->on_slice = on_slice;
     p->on_end = on_end;
     p->data = data;

@@ -1,5 +1,7 @@
 // Off-loop agent reader against a real database: the records of get_all_agent, handed over in
 // slices with the loop turning in between, cancellable, and a failed read handing over nothing.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct PassLog {
     int result = 99;
     size_t total = 0;
     bool cancel_in_first_slice = false;
+    size_t slow_until = 0;  // records before this many were handed over take 200 us each to judge
     db_agent_pass* pass = nullptr;
     int loop_ticks = 0;  // a zero-delay timer armed in each slice: counts the turns between slices
     std::vector<int> ticks_at_slice;
@@ -31,7 +34,10 @@ void on_slice(const agent_info_t* recs, size_t n, void* data)
     PassLog* log = static_cast<PassLog*>(data);
     log->ticks_at_slice.push_back(log->loop_ticks);
     log->slices.push_back(n);
-    for (size_t i = 0; i < n; i++) log->ids.push_back(recs[i].agentid);
+    for (size_t i = 0; i < n; i++) {
+        if (log->ids.size() < log->slow_until) usleep(200);
+        log->ids.push_back(recs[i].agentid);
+    }
     cl_timer_start(0, tick, log);
     if (log->cancel_in_first_slice) db_agent_pass_cancel(log->pass);
 }
@@ -93,6 +99,29 @@ TEST_F(AgentReaderTest, HandsOverTheRecordsOfGetAllAgentInSlices)
     EXPECT_EQ(log.ticks_at_slice, (std::vector<int>{0, 1, 2}));  // each slice's timer ran before the next
     EXPECT_EQ(cap.count("get agent_info collection agent count:1234"), 1);
     EXPECT_EQ(cap.count("agent_id:"), 1234);
+}
+
+// Records that are slow to judge make the slices smaller, so a slice stays within its share of a
+// turn (10 ms: at 200 us a record, at most 50 of them); once they are quick again, the slices are
+// back to the pass's count.
+TEST_F(AgentReaderTest, SlowRecordsMakeTheSlicesSmallerUntilTheyAreQuickAgain)
+{
+    PassLog log;
+    log.slow_until = 300;
+    log.pass = db_agent_pass_start(100, on_slice, on_end, &log);
+    ASSERT_NE(log.pass, nullptr);
+    run_until_end(log);
+    EXPECT_EQ(log.result, 0);
+    EXPECT_EQ(log.ids.size(), 1234u);
+    ASSERT_GT(log.slices.size(), 3u);
+    EXPECT_EQ(log.slices[0], 100u);
+    size_t handed = log.slices[0];
+    for (size_t i = 1; i < log.slices.size(); i++) {
+        if (handed < 300) EXPECT_LE(log.slices[i], 50u) << "slice " << i << " after " << handed << " records";
+        // The slice after the first quick one, up to the remainder at the end.
+        if (handed >= 400 && i + 1 < log.slices.size()) EXPECT_EQ(log.slices[i], 100u) << "slice " << i;
+        handed += log.slices[i];
+    }
 }
 
 // Cancelled from a slice, or while the worker still reads: nothing more is handed over, and the end
