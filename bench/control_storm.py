@@ -48,20 +48,7 @@ class Storm(Bench):
     def start(self):
         say(f"seeding {self.agents} agents into {self.db}")
         self.args.agents, self.args.probe = self.agents, 0
-        import pymongo
-        from hello_storm import STATES
-        self.seed(1, self.agents)
-        pymongo.MongoClient(self.args.uri)[self.db]["agent_info"].update_many({}, {"$set": {k: 1 for k in STATES}})
-        if self.args.psql:
-            subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), self.args.psql, self.db, "agent_info",
-                            "agent_id"], check=True)
-        self.start_bus()
-        p2p_dir = self.root / "P2PServer"
-        self.procs["p2p"] = subprocess.Popen([str(p2p_dir / "P2PServer"), "--prepare-ms", "300", "--forget", "--log",
-                                              str(p2p_dir / "log" / "p2pserver.log")], env=self.env,
-                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if "listening" not in self.procs["p2p"].stdout.readline():
-            raise RuntimeError("P2PServer did not start")
+        self.start_stack(self.agents, 0)
         self.start_service()
         self.start_fleets()
         if not self.wait_hellos(600):

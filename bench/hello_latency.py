@@ -80,10 +80,12 @@ class Bench:
         if not wait_until(lambda: os.path.exists(self.env["LUM_BUS_SOCKET"]), 10):
             raise RuntimeError("lumbusd did not start")
 
-    def start(self):
-        say(f"seeding {self.args.agents} agents and {self.args.probe} probe agents into {self.db}")
-        self.seed(1, self.args.agents)
-        self.seed(PROBE_FIRST, self.args.probe)
+    def start_stack(self, agents, probes):
+        """Seeds the fleet (and the probe agents) current and stored as up to date, indexes them,
+        and starts the broker and the P2P server."""
+        self.seed(1, agents)
+        if probes:
+            self.seed(PROBE_FIRST, probes)
         pymongo.MongoClient(self.args.uri)[self.db]["agent_info"].update_many({}, {"$set": {k: 1 for k in STATES}})
         if self.args.psql:
             subprocess.run(["bash", str(TOP / "scripts" / "pg_index.sh"), self.args.psql, self.db, "agent_info",
@@ -96,6 +98,10 @@ class Bench:
         line = self.procs["p2p"].stdout.readline()
         if "listening" not in line:
             raise RuntimeError("P2PServer did not start: " + line)
+
+    def start(self):
+        say(f"seeding {self.args.agents} agents and {self.args.probe} probe agents into {self.db}")
+        self.start_stack(self.args.agents, self.args.probe)
         self.start_service()
         # The first full load and the repair of stored states walk the collection once; a first
         # reload walks behind them, so once it has ended the situations start on an idle service.
