@@ -5,6 +5,7 @@
 // acknowledged it. A failed bulk keeps its entries and is retried from a back-off timer, so an
 // outage loses nothing and never holds the loop.
 #include <mongoc/mongoc.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <map>
@@ -524,6 +525,8 @@ void db_set_upgrade_state_stopping(void)
 void db_set_upgrade_state_flush(void)
 {
     db_set_upgrade_state_stopping();
+    const uint64_t started = uv_hrtime();
+    const size_t held = s_agent_upgrade_status_map.size();
     // A backlog of more than one share is written side by side beside the bulk in flight; the
     // agents of that bulk wait for it (a newer value must not be written before an older one
     // lands), and are written side by side in turn when they are many.
@@ -549,6 +552,10 @@ void db_set_upgrade_state_flush(void)
     s_submitting = false;
     s_batches_left = 0;
     s_stopping = false;
+    const size_t left = s_agent_upgrade_status_map.size();
+    if (held > left)
+        LOG_OUT(ET_INFO, "upgrade states of %zu agents written at stop in %llu ms", held - left,
+                static_cast<unsigned long long>((uv_hrtime() - started) / 1000000));
     if (failed) {
         // Nothing retries after this: these states are lost with the process.
         LOG_OUT(ET_ERROR, "upgrade states of %zu agents not written at stop", s_agent_upgrade_status_map.size());
