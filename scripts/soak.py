@@ -890,6 +890,8 @@ class Soak:
                 offline[0].offline = False
                 offline[0].start()
                 offline = None
+                # A quarter of the fleet registers and says hello at once: a storm like a broker's.
+                self.storm_begins()
             self.read_events()
             if self.down_since is None:
                 self.restart_fleets()
