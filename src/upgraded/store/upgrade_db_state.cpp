@@ -81,6 +81,7 @@ static cl_timer* s_retry_timer = nullptr;
 static uint64_t s_failed_submits = 0;
 static uint64_t s_written_bulks = 0;
 static uint64_t s_outage_failed_submits = 0;
+static uint64_t s_next_batch_agent = 0;  // the next bulk begins at the first pending agent from here
 
 static void db_set_upgrade_state_try_submit(size_t inc);
 static void db_set_upgrade_state_do_submit(void);
@@ -323,20 +324,33 @@ static void state_bulk_done(void* arg)
     if (s_stopping || s_batches_left == 0 || submit_next_batch() == BATCH_NOTHING) submit_finished();
 }
 
-// Builds the next bulk from the first (at most 500) entries that have something to write and hands
-// it to the worker. Without a client (the URI did not parse) the bulk fails here at once.
+// Builds the next bulk from (at most 500) entries that have something to write, in ascending agent
+// id from where the last bulk ended, on from the lowest id once the highest is passed, and hands it
+// to the worker. A bulk that always began at the lowest id would, while agents there keep
+// changing, leave the highest ids waiting for as long as that lasts; this way every entry goes
+// within one round of the pending map. Without a client (the URI did not parse) the bulk fails
+// here at once.
 static batch_start_t submit_next_batch(void)
 {
     state_bulk* b = new state_bulk();
     b->db = db_name();
     b->coll = db_tab_agent();
-    for (auto it = s_agent_upgrade_status_map.begin(); it != s_agent_upgrade_status_map.end();) {
+    const uint32_t from = static_cast<uint32_t>(s_next_batch_agent);
+    auto it = s_agent_upgrade_status_map.lower_bound(from);
+    bool wrapped = false;
+    while (b->entries.size() < static_cast<size_t>(DB_BATCH_LIMIT)) {
+        if (it == s_agent_upgrade_status_map.end()) {
+            if (wrapped) break;
+            wrapped = true;
+            it = s_agent_upgrade_status_map.begin();
+            continue;
+        }
+        if (wrapped && it->first >= from) break;  // the round is done
         if (!entry_has_value(it->second)) {
             // An entry with nothing left to write is never submitted, so it would stay forever.
             it = s_agent_upgrade_status_map.erase(it);
             continue;
         }
-        if (b->entries.size() >= static_cast<size_t>(DB_BATCH_LIMIT)) break;
         b->entries.emplace_back(it->first, it->second);
         ++it;
     }
@@ -344,6 +358,10 @@ static batch_start_t submit_next_batch(void)
         delete b;
         return BATCH_NOTHING;
     }
+    const uint64_t next = static_cast<uint64_t>(b->entries.back().first) + 1;
+    s_next_batch_agent = next > UINT32_MAX ? 0 : next;
+    // The bulk's statements in ascending agent id, as its look-ups expect.
+    if (wrapped) std::sort(b->entries.begin(), b->entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     s_agent_upgrade_status_times = 0;
     if (!s_state_worker) s_state_worker = db_worker_new();
     if (!db_client() || db_worker_start(s_state_worker, state_bulk_work, state_bulk_done, b) != 0) {
@@ -583,6 +601,7 @@ void db_state_release(void)
         s_retry_timer = nullptr;
     }
     s_agent_upgrade_status_map.clear();
+    s_next_batch_agent = 0;
     s_agent_upgrade_status_times = 0;
     s_agent_upgrade_status_last_submit_time_ms = 0;
     s_bulk_warn_stamp = 0;

@@ -244,6 +244,37 @@ TEST_F(StateWriterTest, PendingEntriesGoOutInBatchesOfFiveHundredInAscendingId)
     EXPECT_EQ(agent_int("6199", "ioc_upgrade_state"), UPGRADE_STATE_WAITING);
 }
 
+// Agents that keep changing do not hold the others back: the next bulk begins where the last one
+// ended and goes on from the lowest id once the highest is passed (its statements still in
+// ascending id), so every pending agent is written within one round.
+TEST_F(StateWriterTest, ABulkBeginsWhereTheLastEndedSoNoAgentWaitsBehindOthersChanging)
+{
+    add_agents(1, 600);
+    add_agents(1000, 1);
+    cl_event_loop_poll();
+    db_set_upgrade_state_4_virus_upgrade_state(1000, UPGRADE_STATE_WAITING);  // at once: the spacing starts
+    db_state_wait_for_test();
+    for (uint32_t a = 1; a <= 500; a++) db_set_upgrade_state_4_virus_upgrade_state(a, UPGRADE_STATE_WAITING);
+    ASSERT_EQ(db_set_upgrade_state_stats().in_flight, 500u);  // the 500th change submitted 1..500
+    for (uint32_t a = 501; a <= 600; a++) db_set_upgrade_state_4_virus_upgrade_state(a, UPGRADE_STATE_WAITING);
+    for (uint32_t a = 1; a <= 500; a++) db_set_upgrade_state_4_virus_upgrade_state(a, UPGRADE_STATE_ING);
+    db_state_wait_for_test();  // that bulk, then the submit of the 600 left: two bulks
+
+    ASSERT_EQ(s_sent.size(), 4u);
+    std::vector<std::string> second, third;
+    for (const auto& st : s_sent[2].stmts) second.push_back(st.agent_id);
+    for (const auto& st : s_sent[3].stmts) third.push_back(st.agent_id);
+    std::vector<std::string> want2, want3;
+    for (uint32_t a = 1; a <= 400; a++) want2.push_back(std::to_string(a));
+    for (uint32_t a = 501; a <= 600; a++) want2.push_back(std::to_string(a));
+    for (uint32_t a = 401; a <= 500; a++) want3.push_back(std::to_string(a));
+    EXPECT_EQ(second, want2) << "501 to 600 first, then from the lowest id";
+    EXPECT_EQ(third, want3);
+    EXPECT_EQ(db_set_upgrade_state_pending(), 0u);
+    EXPECT_EQ(agent_int("600", "virus_upgrade_state"), UPGRADE_STATE_WAITING);
+    EXPECT_EQ(agent_int("1", "virus_upgrade_state"), UPGRADE_STATE_ING);
+}
+
 // Running upgrades are marked failed right before the client is destroyed at shutdown: those
 // states must still reach the database.
 TEST_F(StateWriterTest, ShutdownFlushReachesTheDatabase)
