@@ -138,8 +138,9 @@ db_state_stats_t db_set_upgrade_state_stats(void);
 //
 // Contract:
 // - `on_slice(recs, n, data)` runs on the loop once per slice of at most `slice` records, in the
-//   order the cursor returned them; fewer (at least one) while the records of the slice before
-//   took the callback more than about 10 ms, so a slice keeps to its share of a loop turn; `recs` is valid during the call only. Between two slices the
+//   order the cursor returned them; fewer (at least 32, or `slice` when smaller) while the
+//   records of the slice before took the callback more than about 10 ms, so a slice keeps to its
+//   share of a loop turn; `recs` is valid during the call only. Between two slices the
 //   loop turns once (a zero-delay timer), so bus requests, timers and signals are handled between
 //   slices. The records are as read: put db_overlay_pending_states over them (or read the agent
 //   again) before judging stored states, and expect an agent's record to have changed since it was

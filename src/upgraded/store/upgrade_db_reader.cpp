@@ -21,8 +21,11 @@ static const uint64_t SLICE_GAP_MS = 1;
 // A slice's share of a loop turn. A slice hands over at most the pass's count of records, and
 // fewer while the records take longer than this to judge (at the rate of the slice before), so
 // agents' frames keep their turns beside a walk whatever a record costs: the intake's slices are
-// bounded by time too.
+// bounded by time too. Never fewer than SLICE_MIN_RECORDS: the intake handles at least one frame
+// a turn (a hello costs about 5 ms), and a walk handing over one record a turn would take a turn
+// per agent to end.
 static const uint64_t SLICE_BUDGET_NS = 10 * 1000 * 1000;
+static const size_t SLICE_MIN_RECORDS = 32;
 // How long a release waits for a read in flight before leaving it to end on its own.
 static const int READ_GRACE_MS = 50;
 
@@ -140,7 +143,8 @@ static void pass_slice_cb(cl_timer* timer)
     if (p->ending) return;  // cancelled from on_slice
     if (n > 0) {
         const uint64_t per_record = std::max<uint64_t>((uv_hrtime() - started) / n, 1);
-        p->take = static_cast<size_t>(std::clamp<uint64_t>(SLICE_BUDGET_NS / per_record, 1, p->slice));
+        p->take = static_cast<size_t>(
+            std::clamp<uint64_t>(SLICE_BUDGET_NS / per_record, std::min(SLICE_MIN_RECORDS, p->slice), p->slice));
     }
     if (p->next < p->recs.size()) {
         p->timer = cl_timer_start(SLICE_GAP_MS, pass_slice_cb, p);

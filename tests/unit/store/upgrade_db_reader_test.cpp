@@ -102,8 +102,8 @@ TEST_F(AgentReaderTest, HandsOverTheRecordsOfGetAllAgentInSlices)
 }
 
 // Records that are slow to judge make the slices smaller, so a slice stays within its share of a
-// turn (10 ms: at 200 us a record, at most 50 of them); once they are quick again, the slices are
-// back to the pass's count.
+// turn (10 ms: at 200 us a record, at most 50 of them), though never below 32 records; once they
+// are quick again, the slices are back to the pass's count.
 TEST_F(AgentReaderTest, SlowRecordsMakeTheSlicesSmallerUntilTheyAreQuickAgain)
 {
     PassLog log;
@@ -117,9 +117,14 @@ TEST_F(AgentReaderTest, SlowRecordsMakeTheSlicesSmallerUntilTheyAreQuickAgain)
     EXPECT_EQ(log.slices[0], 100u);
     size_t handed = log.slices[0];
     for (size_t i = 1; i < log.slices.size(); i++) {
-        if (handed < 300) EXPECT_LE(log.slices[i], 50u) << "slice " << i << " after " << handed << " records";
+        if (handed < 300) {
+            EXPECT_LE(log.slices[i], 50u) << "slice " << i << " after " << handed << " records";
+            EXPECT_GE(log.slices[i], 32u) << "slice " << i << " after " << handed << " records";
+        }
         // The slice after the first quick one, up to the remainder at the end.
-        if (handed >= 400 && i + 1 < log.slices.size()) EXPECT_EQ(log.slices[i], 100u) << "slice " << i;
+        if (handed >= 400 && i + 1 < log.slices.size()) {
+            EXPECT_EQ(log.slices[i], 100u) << "slice " << i;
+        }
         handed += log.slices[i];
     }
 }
