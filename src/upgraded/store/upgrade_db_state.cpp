@@ -361,7 +361,10 @@ static batch_start_t submit_next_batch(void)
     const uint64_t next = static_cast<uint64_t>(b->entries.back().first) + 1;
     s_next_batch_agent = next > UINT32_MAX ? 0 : next;
     // The bulk's statements in ascending agent id, as its look-ups expect.
-    if (wrapped) std::sort(b->entries.begin(), b->entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (wrapped) {
+        std::sort(b->entries.begin(), b->entries.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
     s_agent_upgrade_status_times = 0;
     if (!s_state_worker) s_state_worker = db_worker_new();
     if (!db_client() || db_worker_start(s_state_worker, state_bulk_work, state_bulk_done, b) != 0) {
