@@ -10,6 +10,7 @@ Every process it starts carries SOAK_RUN=<id> in its environment; only pids it s
 signalled, and at the end every process with that mark must be gone.
 """
 import argparse
+import datetime
 import json
 import os
 import random
@@ -627,6 +628,32 @@ class Soak:
                         elif "answer" in ev or "status" in ev:
                             self.reports.pop((agent, c), None)
 
+    def stop_record(self):
+        """What the service logged of its last stop, from "upgrade will exit" on: the intake's drop and
+        the batch writer's flush (their times are simulated)."""
+        log = Path(self.env["UPGRADED_SYSROOT"]) / "mgr/upgrade/var/log/upgrade/upgraded.log"
+        try:
+            with open(log, "rb") as f:
+                f.seek(max(0, log.stat().st_size - (1 << 20)))
+                lines = f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return "no service log"
+        start = max((i for i, line in enumerate(lines) if "upgrade will exit" in line), default=None)
+        if start is None:
+            return "no stop in the service log"
+        keep = [line.split("] ", 1)[-1].split(" ", 1)[-1] for line in lines[start + 1:]
+                if " at stop" in line]
+
+        def stamp(line):
+            try:
+                return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            except ValueError:
+                return None
+        first, last = stamp(lines[start]), stamp(lines[-1])
+        if first is not None and last is not None:
+            keep.append(f"{(last - first) / self.a.speed:.2f} s real from its \"upgrade will exit\" to its last line")
+        return "; ".join(keep) or "nothing logged at stop"
+
     # ---- faults ----
     def inject(self, kind):
         say(f"fault {kind} at sim {self.sim_elapsed() / 3600:.2f} h")
@@ -670,8 +697,11 @@ class Soak:
             self.service.send(signal.SIGTERM)
             t = time.time()
             exited = self.service.wait(20)
-            self.inv.check("service exits on SIGTERM under load within 2 s (real)", exited and time.time() - t <= 2.0,
-                           f"seed {self.a.seed}: exit took {time.time() - t:.1f} s (exited: {exited})")
+            took = time.time() - t
+            stop = self.stop_record()
+            say(f"term-service: exit {took:.2f} s real (exited: {exited}); {stop}")
+            self.inv.check("service exits on SIGTERM under load within 2 s (real)", exited and took <= 2.0,
+                           f"seed {self.a.seed}: exit took {took:.1f} s (exited: {exited}); {stop}")
             if not exited:
                 self.service.stop(signal.SIGKILL)
             self.start_service()
