@@ -631,7 +631,7 @@ class Soak:
     def stop_record(self):
         """What the service logged of its last stop, from "upgrade will exit" on: the intake's drop and
         the batch writer's flush (their times are simulated)."""
-        log = Path(self.env["UPGRADED_SYSROOT"]) / "mgr/upgrade/var/log/upgrade/upgraded.log"
+        log = self.dir / "inst" / "mgr/upgrade/var/log/upgrade/upgraded.log"
         try:
             with open(log, "rb") as f:
                 f.seek(max(0, log.stat().st_size - (1 << 20)))
