@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <csignal>
 #include <cstdio>
@@ -362,6 +363,19 @@ static void initial_jobs(void)
     LOG_OUT(ET_INFO, "upgrade service begin run.");
 }
 
+// A step of the stop that takes longer than this is named in the log, so that a slow stop says
+// where its time went (the batch writer's flush logs its own).
+static const uint64_t STOP_STEP_SLOW_MS = 100;
+
+template <typename F>
+static void stop_step(const char* name, F&& step)
+{
+    const uint64_t started = uv_hrtime();
+    step();
+    const uint64_t ms = (uv_hrtime() - started) / 1000000;
+    if (ms >= STOP_STEP_SLOW_MS) LOG_OUT(ET_INFO, "stop: %s took %llu ms", name, static_cast<unsigned long long>(ms));
+}
+
 // Each item only if it was acquired.
 static void shut_down(void)
 {
@@ -369,12 +383,14 @@ static void shut_down(void)
     intake_stop();
     metrics_stop();
     // Requests to the P2P server still in flight are abandoned before anything they would touch goes.
-    p2p_shutdown();
+    stop_step("abandoning the P2P requests", p2p_shutdown);
     protocol_set_bus_request(nullptr);
-    if (g_ipc) {
-        lum_ipc_destroy(g_ipc);
-        g_ipc = nullptr;
-    }
+    stop_step("closing the bus", [] {
+        if (g_ipc) {
+            lum_ipc_destroy(g_ipc);
+            g_ipc = nullptr;
+        }
+    });
     if (g_addr_pm) {
         lum_addr_destroy(g_addr_pm);
         g_addr_pm = nullptr;
@@ -386,9 +402,9 @@ static void shut_down(void)
     agent_table_detach();
     // The final states below are written by destroy_mongodb's flush, side by side.
     db_set_upgrade_state_stopping();
-    destroy_col_list();
+    stop_step("recording the final states", destroy_col_list);
     sched_set_hooks(nullptr);
-    destroy_mongodb();
+    stop_step("closing the database", destroy_mongodb);
     oste_i18n_uninit();
 }
 
