@@ -629,8 +629,8 @@ class Soak:
                             self.reports.pop((agent, c), None)
 
     def stop_record(self):
-        """What the service logged of its last stop, from "upgrade will exit" on: the intake's drop and
-        the batch writer's flush (their times are simulated)."""
+        """What the service logged of its last stop, from "upgrade will exit" on: the intake's drop, the
+        batch writer's flush and any slow step (their times are simulated)."""
         log = self.dir / "inst" / "mgr/upgrade/var/log/upgrade/upgraded.log"
         try:
             with open(log, "rb") as f:
@@ -642,7 +642,7 @@ class Soak:
         if start is None:
             return "no stop in the service log"
         keep = [line.split("] ", 1)[-1].split(" ", 1)[-1] for line in lines[start + 1:]
-                if " at stop" in line]
+                if " at stop" in line or " stop: " in line]
 
         def stamp(line):
             try:
