@@ -81,6 +81,9 @@ void agent_seesion_event(const agent_event_t* event)
     }
     // The WAITING just written is still pending: the ledger's re-read shows it.
     if (!read_record(agent, &info)) return;
+    // A component queued earlier and current now (the agent upgraded it elsewhere) leaves the
+    // queue as it is recorded done, so that no later notification asks for it again.
+    if (flag >= 0) settle_queued_current(agent, &info);
     reconcile_online(agent, &info);
 }
 

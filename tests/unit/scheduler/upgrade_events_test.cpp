@@ -305,6 +305,26 @@ TEST_F(UpgradeEvents, OnlineEventQueuesAndReconciles)
     EXPECT_EQ((std::vector<int>{3, 1, 1, 1, 1, 1, 1}), store.states(1803));
 }
 
+// Queued for the program and the virus database; the agent then got a newer virus database
+// elsewhere and comes online again. The online reconciliation records the virus ED, so it must
+// leave the queue too: a queue that kept it would later notify the agent for it, while the
+// database says it is done.
+TEST_F(UpgradeEvents, AnOnlineEventSettlesAQueuedComponentThatIsCurrentNow)
+{
+    // Both stored WAITING; the document shows the virus database current, the program behind.
+    AgentDoc now = current_agent(1851);
+    now.agent = "3.5.0";
+    now.state(UPGRADE_STATE_WAITING);
+    insert_doc(store, now);
+    ledger_queue_for_test(1851, VERSION_AGENT | VERSION_VIRUS);
+    event(1851, AGENT_EVENT_SESSION_ONLINE);
+    ASSERT_TRUE(is_waiting_map_contain(1851));
+    EXPECT_EQ(static_cast<uint32_t>(VERSION_AGENT), s_waiting_map.at(1851).states);
+    db_set_upgrade_state_flush();
+    EXPECT_EQ(UPGRADE_STATE_WAITING, store.states(1851)[0]);
+    EXPECT_EQ(UPGRADE_STATE_ED, store.states(1851)[1]);
+}
+
 TEST_F(UpgradeEvents, OfflineEventDropsOnlyTheWaitingPart)
 {
     store.insert_agent(1901, UPGRADE_STATE_ED);
