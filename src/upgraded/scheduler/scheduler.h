@@ -99,9 +99,10 @@ void set_upd_err_msg(uint32_t agent, const char* key, const char* msg);
 // An agent's session event, from the core's bus callback (`event` is the caller's, read during the
 // call; null or another type is ignored). Offline: its queue entry goes (NULL written for what it
 // waited for); a running upgrade is left to its report or the timeout. Online: its record is read
-// through the ledger, what is behind is queued (insert_waiting_map) and the stored states are
-// brought in line with the versions it runs (behind and stored done or never stored: NULL;
-// current where the manager offers the component: ED). A record that cannot be read: logged
+// through the ledger, what is behind is queued (insert_waiting_map), a component queued earlier
+// and current now leaves the queue (ED), and the stored states are brought in line with the
+// versions it runs (behind and stored done or never stored: NULL; current where the manager
+// offers the component: ED). A record that cannot be read: logged
 // (level 2) and nothing more (read again after queueing: the states are left as queued).
 void agent_seesion_event(const agent_event_t* event);
 // One report of an agent, from the agent protocol (`report` is the caller's and is not changed;

@@ -89,10 +89,10 @@ void ledger_dequeue(uint32_t agent);
 // when nothing is left, no state written (the caller settles them).
 void ledger_unqueue(uint32_t agent, uint32_t bits);
 
-// A report from an agent that is queued, not running: its notification was taken for lost (no
-// answer in time) while the agent went on with the upgrade. Each queued component `info` shows
-// current leaves the queue and is settled ED, as a running upgrade's would be; the brand and the
-// components still behind wait on.
+// A report or an online event from an agent that is queued, not running: its notification was
+// taken for lost (no answer in time) while the agent went on with the upgrade, or it got the
+// component elsewhere. Each queued component `info` shows current leaves the queue and is settled
+// ED, as a running upgrade's would be; the brand and the components still behind wait on.
 void settle_queued_current(uint32_t agent, agent_info_t* info);
 
 // The flag of the agent's running upgrade; false when it is not running.
