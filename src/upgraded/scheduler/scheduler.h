@@ -102,8 +102,8 @@ void set_upd_err_msg(uint32_t agent, const char* key, const char* msg);
 // through the ledger, what is behind is queued (insert_waiting_map), a component queued earlier
 // and current now leaves the queue (ED), and the stored states are brought in line with the
 // versions it runs (behind and stored done or never stored: NULL; current where the manager
-// offers the component: ED). A record that cannot be read: logged
-// (level 2) and nothing more (read again after queueing: the states are left as queued).
+// offers the component: ED). A record that cannot be read: logged (level 2) and nothing more
+// (read again after queueing: the states are left as queued).
 void agent_seesion_event(const agent_event_t* event);
 // One report of an agent, from the agent protocol (`report` is the caller's and is not changed;
 // null is ignored). Counted by status, then: UPD restarts the running upgrade's clock. DELAY and
